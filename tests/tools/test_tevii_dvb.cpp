@@ -314,10 +314,11 @@ TEST_F(TeviiDvb, DevicesAreAdaptersWithAFrontend) {
     EXPECT_EQ(calls(), (lines{"open /adapter0/frontend0 ro", "close /adapter0/frontend0",
                               "open /adapter10/frontend0 ro", "close /adapter10/frontend0"}));
     EXPECT_EQ(dvb->api_version(), tevii_api_version);
-    // A folder whose number no int holds is no adapter of the kernel's.
-    for (const char* big : {"adapter99999999999", "adapter2147483648"}) {
-        std::filesystem::create_directories(paths.dvb_root + "/" + big);
-        kernel.frontends[paths.dvb_root + "/" + big + "/frontend0"] = "too far";
+    // A folder whose number no int holds, or written with leading zeros,
+    // is no adapter of the kernel's (nor a second adapter 0 or 10).
+    for (const char* other : {"adapter99999999999", "adapter2147483648", "adapter00", "adapter010"}) {
+        std::filesystem::create_directories(paths.dvb_root + "/" + other);
+        kernel.frontends[paths.dvb_root + "/" + other + "/frontend0"] = "not an adapter";
     }
     clear_calls();
     EXPECT_EQ(dvb->find_devices(), 2);
@@ -590,6 +591,38 @@ TEST_P(TeviiDvbInputEnd, Case) {
     const bytes packet(188, 0x47);
     write_dvr(packet);
     ASSERT_TRUE(eventually([&] { return got.count() == 1; }));
+    // Dropped means closed: asked again, the receiver is opened anew, or
+    // the call fails while it cannot be.
+    const std::string node = paths.input_root + "/event5";
+    auto count_of = [&](const std::string& call) {
+        const lines all = calls();
+        return std::count(all.begin(), all.end(), call);
+    };
+    ASSERT_TRUE(eventually([&] { return count_of("close " + node) == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        kernel.nodes.erase(node);
+        kernel.input_fails = kernel.input_reads_zero = false;
+        if (kernel.input_writer >= 0) close(kernel.input_writer);
+        kernel.input_writer = -1;
+    }
+    EXPECT_EQ(dvb->set_remote_control(0, on_key, &got), 0) << "the receiver is gone";
+    EXPECT_EQ(count_of("open " + node + " ro"), 1);
+    {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        kernel.nodes.insert(node);
+    }
+    ASSERT_EQ(dvb->set_remote_control(0, on_key, &got), 1);
+    EXPECT_EQ(count_of("open " + node + " ro"), 2);
+    std::vector<input_event> ev(2);
+    ev[0].type = EV_KEY, ev[0].code = KEY_DOWN, ev[0].value = 1;
+    ev[1].type = EV_SYN;
+    ASSERT_EQ(write(kernel.input_writer, ev.data(), ev.size() * sizeof ev[0]), ssize_t(ev.size() * sizeof ev[0]));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        return got.keys.size() == 1;
+    }));
+    EXPECT_EQ(got.keys, std::vector<uint32_t>{KEY_DOWN});
     EXPECT_EQ(dvb->close_device(0), 1);
 }
 
