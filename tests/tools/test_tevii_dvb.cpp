@@ -45,9 +45,12 @@ struct fake_kernel {
     bool input_fails = false;
     bool input_reads_zero = false;
     int input_fd = -1;
-    // The device thread's polls, and those that had the input device in the set.
-    int polls = 0, polls_with_input = 0;
+    // The device thread's polls, those that had the input device or the DVR
+    // in the set, and the timeout of the last one.
+    int polls = 0, polls_with_input = 0, polls_with_dvr = 0, last_timeout = 0;
     int overflows_pending = 0;
+    // A DVR that reports an error on every poll while its reads find nothing.
+    bool dvr_error = false;
     fe_status_t status = fe_status_t(0);
     bool stats_supported = true;
     bool sec_refused = false;  // a frontend without voltage and tone control
@@ -190,13 +193,22 @@ int fake_ioctl(int fd, unsigned long request, void* arg) {
     }
 }
 
+bool is_dvr(int fd) {
+    const auto it = fk->open_fds.find(fd);
+    return it != fk->open_fds.end() && it->second.find("/dvr0") != std::string::npos;
+}
+
 ssize_t fake_read(int fd, void* buffer, size_t length) {
     {
         std::lock_guard<std::mutex> lock(fk->mutex);
-        if (fk->open_fds[fd].find("/dvr0") != std::string::npos && fk->overflows_pending > 0) {
+        if (is_dvr(fd) && fk->overflows_pending > 0) {
             --fk->overflows_pending;
             fk->record("read overflow");
             errno = EOVERFLOW;
+            return -1;
+        }
+        if (is_dvr(fd) && fk->dvr_error) {
+            errno = EAGAIN;
             return -1;
         }
     }
@@ -208,13 +220,27 @@ ssize_t fake_read(int fd, void* buffer, size_t length) {
 }
 
 int fake_poll(pollfd* fds, nfds_t count, int timeout_ms) {
+    pollfd* dvr_in_error = nullptr;
     {
         std::lock_guard<std::mutex> lock(fk->mutex);
         fk->polls++;
+        fk->last_timeout = timeout_ms;
         if (std::any_of(fds, fds + count, [](const pollfd& p) { return p.fd >= 0 && p.fd == fk->input_fd; }))
             fk->polls_with_input++;
+        pollfd* dvr = std::find_if(fds, fds + count, [](const pollfd& p) { return p.fd >= 0 && is_dvr(p.fd); });
+        if (dvr != fds + count) {
+            fk->polls_with_dvr++;
+            // The kernel's DVR reports an overflow as an error (with data to
+            // read) until a read clears it.
+            if (fk->dvr_error || fk->overflows_pending > 0) dvr_in_error = dvr;
+        }
     }
-    return ::poll(fds, count, timeout_ms);
+    if (!dvr_in_error) return ::poll(fds, count, timeout_ms);
+    int ready = ::poll(fds, count, 0);
+    if (ready < 0) return ready;
+    if (!dvr_in_error->revents) ++ready;
+    dvr_in_error->revents |= POLLERR | POLLIN;
+    return ready;
 }
 
 const dvb_kernel_ops fake_ops = {fake_open, fake_close, fake_ioctl, fake_read, fake_poll};
@@ -483,6 +509,43 @@ TEST_F(TeviiDvb, DvrReadLoopGoesOnAfterAnOverflow) {
     EXPECT_EQ(got.buffers, (std::vector<bytes>{first, second, third}));
     const lines all = calls();
     EXPECT_EQ(std::count(all.begin(), all.end(), "read overflow"), 2);
+    {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        EXPECT_EQ(kernel.polls_with_dvr, kernel.polls) << "an overflow is read past at once";
+    }
+    EXPECT_EQ(dvb->close_device(0), 1);
+}
+
+// An error the DVR's reads do not clear leaves it out of the poll for a
+// moment at a time; the stream comes back when the error goes.
+TEST_F(TeviiDvb, DvrErrorWithNothingToReadIsPausedNotSpun) {
+    open0();
+    auto polls = [this](bool with_dvr) {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        return with_dvr ? kernel.polls_with_dvr : kernel.polls;
+    };
+    ASSERT_TRUE(eventually([&] { return polls(true) > 0; }));
+    {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        kernel.dvr_error = true;
+    }
+    const bytes packet(188, 0x47);
+    write_dvr(packet);  // wakes the thread; the read finds nothing while the error lasts
+    ASSERT_TRUE(eventually([&] { return polls(false) > polls(true); })) << "the DVR is never left out";
+    {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        EXPECT_GT(kernel.last_timeout, 0);
+        EXPECT_LE(kernel.last_timeout, 1000);
+    }
+    const int before = polls(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(polls(true) - before, 10) << "the thread spins";
+    {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        kernel.dvr_error = false;
+    }
+    ASSERT_TRUE(eventually([&] { return got.count() == 1; }));
+    EXPECT_EQ(got.buffers, std::vector<bytes>{packet});
     EXPECT_EQ(dvb->close_device(0), 1);
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/sleep.h"
+#include "platform/tick.h"
 #include "tools/tevii/backend.h"
 #include "tools/tevii/card_thread.h"
 #include "tools/tevii/dvb_kernel.h"
@@ -35,6 +36,11 @@ constexpr uint16_t whole_stream_pid = 0x2000;
 constexpr unsigned long dvr_ring_bytes = 4u << 20;
 // One read from the DVR: whole packets.
 constexpr size_t dvr_read_bytes = 188 * 512;
+// A DVR that wakes the thread with nothing to read (an error that its read
+// does not clear) is left out of the poll this long: the thread must not
+// spin on it, and the stream goes on should it recover. The ring holds far
+// more than this at any satellite rate.
+constexpr uint32_t dvr_idle_pause_ms = 50;
 // Time for the LNB and the switch to settle around a DiSEqC command, and
 // between repeats of one.
 constexpr uint32_t diseqc_settle_ms = 15;
@@ -437,22 +443,37 @@ private:
     void read_loop(dvb_device& d) {
         std::vector<uint8_t> buffer(dvr_read_bytes);
         bool dvr_open = true;
+        bool dvr_paused = false;
+        uint32_t dvr_resume_ms = 0;
         // The input descriptor appears when the remote control is asked
         // for, and goes when the device closes or the receiver hangs up.
         uint32_t scan = 0;
         bool have_scan = false;
         while (!d.thread.stopping()) {
+            int timeout_ms = -1;
+            if (dvr_paused) {
+                const int32_t left_ms = int32_t(dvr_resume_ms - tick_count());
+                if (left_ms <= 0)
+                    dvr_paused = false;
+                else
+                    timeout_ms = left_ms;
+            }
             pollfd fds[3] = {{d.thread.wake_fd(), POLLIN, 0},
-                             {dvr_open ? d.dvr_fd : -1, POLLIN, 0},
+                             {dvr_open && !dvr_paused ? d.dvr_fd : -1, POLLIN, 0},
                              {input_fd_of(d), POLLIN, 0}};
-            if (dvb_kernel().poll(fds, 3, -1) < 0) continue;
+            if (dvb_kernel().poll(fds, 3, timeout_ms) < 0) continue;
             if (fds[0].revents) d.thread.drain();
             if (d.thread.stopping()) break;
-            if (fds[1].revents) {
+            if (fds[1].fd >= 0 && fds[1].revents) {
                 const ssize_t n = dvb_kernel().read(d.dvr_fd, buffer.data(), buffer.size());
                 if (n > 0) {
                     d.capture(d.capture_context, buffer.data(), uint32_t(n));
-                } else if (n == 0 || (errno != EOVERFLOW && errno != EAGAIN && errno != EINTR)) {
+                } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    // Ready, yet nothing to read: an error the poll keeps
+                    // reporting would wake the thread again at once.
+                    dvr_paused = true;
+                    dvr_resume_ms = tick_count() + dvr_idle_pause_ms;
+                } else if (n == 0 || errno != EOVERFLOW) {
                     // The device went away; an overflow only lost the bytes
                     // the ring could not hold, and reading goes on.
                     dvr_open = false;
