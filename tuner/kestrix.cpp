@@ -59,8 +59,12 @@ int load_tevii_api() {
 
 int device() { return int(kx.device); }
 
+// The splitter's lines come as often as the stream makes them: they go to
+// the log that keeps each kind to one a second, and a count whose second is
+// over is written as the next buffer comes, garbage or not.
 void TEVII_STDCALL capture_callback(void*, const uint8_t* data, uint32_t length) {
-    demux_capture(kx.demux, data, length, kx_log);
+    kx_log_counts(false);
+    demux_capture(kx.demux, data, length, kx_log_stream);
 }
 
 void TEVII_STDCALL remote_control_callback(void*, uint32_t key) { demux_remote_key(kx.demux, key); }
@@ -97,6 +101,7 @@ __attribute__((constructor)) void process_attach() {
 }
 
 __attribute__((destructor)) void process_detach() {
+    kx_log_counts(true);
     kx_log("DLL_PROCESS_DETACH hModule = " KX_PTR, kx_ptr(module_base()));
 }
 
@@ -161,7 +166,10 @@ KX_EXPORT int StopDVB() {
     kx_log("StopDVB()");
     demux_clear(kx.demux);
     kx.started = 0;
-    return kx.tevii.CloseDevice(device());
+    const int closed = kx.tevii.CloseDevice(device());
+    // The stream has ended: what it left out is told now.
+    kx_log_counts(true);
+    return closed;
 }
 
 KX_EXPORT int SetChannelExEx(uint32_t frequency, uint32_t symbol_rate, uint32_t polarisation, uint32_t fec,

@@ -8,7 +8,71 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/tick.h"
 #include "tuner/state.h"
+
+namespace {
+
+struct stream_kind {
+    const char* format;
+    const char* what;
+};
+const stream_kind stream_kinds[kx_stream_line_kinds] = {
+    {ts_line_no_packets, "bytes without packets"},
+    {ts_line_short_sample, "Sample not contain enought data"},
+    {ts_line_unknown_type, "Unknown CalllBack type"},
+};
+
+int stream_kind_of(const char* format) {
+    for (int k = 0; k < kx_stream_line_kinds; ++k)
+        if (stream_kinds[k].format == format) return k;
+    return -1;
+}
+
+bool writing() { return kx.log_level != 0 && kx.log_path; }
+
+void write_line(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+void write_line(const char* format, va_list args) {
+    const time_t now = std::time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char line[log_line_bytes + 1];
+    const size_t len = kx_format_line(line, local.tm_hour, local.tm_min, local.tm_sec, format, args);
+    // One open, one appending write and one close per line, so that the file
+    // can be read or removed while the library runs; lines from the two
+    // threads never interleave or replace one another.
+    const int fd = open(kx.log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t written = write(fd, line, len);
+    (void)written;
+    close(fd);
+}
+
+void write_linef(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void write_linef(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(format, args);
+    va_end(args);
+}
+
+bool second_over(const kx_line_count& c, uint32_t now_ms) {
+    return !c.written || now_ms - c.written_ms >= kx_repeat_window_ms;
+}
+
+// With kx.log_mutex held.
+void write_counts(uint32_t now_ms, bool all) {
+    for (int k = 0; k < kx_stream_line_kinds; ++k) {
+        kx_line_count& c = kx.stream_lines[k];
+        if (!c.left_out || !(all || second_over(c, now_ms))) continue;
+        write_linef("%s: %u similar lines left out !", stream_kinds[k].what, c.left_out);
+        c.left_out = 0;
+        c.written = true;
+        c.written_ms = now_ms;
+    }
+}
+
+}  // namespace
 
 void kx_log_set_dir(const char* dir) {
     // Kept for the life of the process: the card's thread may log while the
@@ -35,22 +99,41 @@ size_t kx_format_line(char* line, int hour, int minute, int second, const char* 
     return len;
 }
 
+void kx_log_counts(bool all) {
+    if (!writing()) return;
+    std::lock_guard<std::mutex> lock(kx.log_mutex);
+    write_counts(tick_count(), all);
+}
+
 void kx_log(const char* format, ...) {
-    if (kx.log_level == 0 || !kx.log_path) return;
-    const time_t now = std::time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    char line[log_line_bytes + 1];
+    if (!writing()) return;
+    kx_log_counts(false);
     va_list args;
     va_start(args, format);
-    const size_t len = kx_format_line(line, local.tm_hour, local.tm_min, local.tm_sec, format, args);
+    write_line(format, args);
     va_end(args);
-    // One open, one appending write and one close per line, so that the file
-    // can be read or removed while the library runs; lines from the two
-    // threads never interleave or replace one another.
-    const int fd = open(kx.log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    ssize_t written = write(fd, line, len);
-    (void)written;
-    close(fd);
+}
+
+void kx_log_stream(const char* format, ...) {
+    if (!writing()) return;
+    va_list args;
+    va_start(args, format);
+    const int kind = stream_kind_of(format);
+    if (kind < 0) {
+        kx_log_counts(false);
+        write_line(format, args);
+    } else {
+        std::lock_guard<std::mutex> lock(kx.log_mutex);
+        const uint32_t now_ms = tick_count();
+        write_counts(now_ms, false);
+        kx_line_count& c = kx.stream_lines[kind];
+        if (second_over(c, now_ms)) {
+            write_line(format, args);
+            c.written = true;
+            c.written_ms = now_ms;
+        } else {
+            c.left_out++;
+        }
+    }
+    va_end(args);
 }

@@ -25,8 +25,29 @@ inline uintptr_t kx_ptr(const void* p) { return reinterpret_cast<uintptr_t>(p); 
 void kx_log_set_dir(const char* dir);
 
 // WriteLog: one line when the log level is not 0. A line that cannot be
-// written is lost without a report.
+// written is lost without a report. The counts of lines left out whose
+// second is over are written first.
 void kx_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The lines the card's stream causes as often as it delivers (the
+// splitter's lines of tsdemux.h) would fill the disk under a stream of
+// garbage: each kind is written at most once a second, and the lines of a
+// kind left out in that second are counted in one line
+// "<what>: <n> similar lines left out !" once the second is over; that
+// line starts the kind's next second. Other formats are written as kx_log
+// writes them.
+void kx_log_stream(const char* format, ...);
+// Writes the counts whose second is over; with `all`, every count (the
+// stream has ended: a stop, the unload).
+void kx_log_counts(bool all);
+
+constexpr uint32_t kx_repeat_window_ms = 1000;
+constexpr int kx_stream_line_kinds = 3;
+struct kx_line_count {
+    bool written;         // a line or a count of the kind was written,
+    uint32_t written_ms;  // at this tick
+    uint32_t left_out;    // lines of the kind not written since
+};
 
 // One line into `line` (log_line_bytes): the time, the text cut where it
 // would not fit, CR LF. Returns its length.

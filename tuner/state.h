@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <type_traits>
 
 #include "tools/tevii/tevii_api.h"
+#include "tuner/log.h"
 #include "tuner/tsdemux.h"
 
 // The maker's functions, resolved by name in TEVII_FUNCTIONS order.
@@ -23,6 +26,10 @@ struct kestrix_state {
     tevii_binding tevii;
     int log_level;
     const char* log_path;  // null: no line can be written
+    // The splitter's lines, each kind kept to one a second (log.h), and the
+    // lock that orders their counts between the card's thread and the callers'.
+    kx_line_count stream_lines[kx_stream_line_kinds];
+    std::mutex log_mutex;
     int default_modulation;  // 0-8
     int default_inversion;   // 0-2
     int default_pilot;       // 0-2
@@ -31,3 +38,4 @@ struct kestrix_state {
 };
 
 extern kestrix_state kx;
+static_assert(std::is_trivially_destructible<kestrix_state>::value, "nothing is torn down at exit");

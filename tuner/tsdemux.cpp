@@ -5,6 +5,10 @@
 
 #include "tuner/kestrix_api.h"
 
+const char ts_line_no_packets[] = "%d bytes without packets !";
+const char ts_line_short_sample[] = "Sample not contain enought data !";
+const char ts_line_unknown_type[] = "Unknown CalllBack type !";
+
 namespace {
 
 // Depth of deliveries running on this thread: a removal made from inside a
@@ -52,7 +56,7 @@ void deliver(const FilterEntry& f, const uint8_t* data, uint32_t length, ts_log_
         reinterpret_cast<cdecl_fn*>(cb)(data, length);
         break;
     default:
-        log("Unknown CalllBack type !");
+        log(ts_line_unknown_type);
         break;
     }
 }
@@ -74,7 +78,7 @@ void ts_split(ts_demux& d, const uint8_t* data, uint32_t length, ts_log_fn log) 
     if (c.count > 0) {
         const uint32_t missing = ts_packet_bytes - c.count;
         if (length < missing) {
-            log("Sample not contain enought data !");
+            log(ts_line_short_sample);
             c.count = 0;
         } else {
             std::memcpy(c.bytes + c.count, data, missing);
@@ -87,7 +91,7 @@ void ts_split(ts_demux& d, const uint8_t* data, uint32_t length, ts_log_fn log) 
     while (length > 0) {
         auto* sync = static_cast<const uint8_t*>(std::memchr(data, ts_sync_byte, length));
         if (!sync) {
-            if (length > ts_packet_bytes) log("%d bytes without packets !", int(length));
+            if (length > ts_packet_bytes) log(ts_line_no_packets, int(length));
             return;
         }
         length -= uint32_t(sync - data);

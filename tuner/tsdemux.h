@@ -26,6 +26,13 @@ constexpr uint32_t ts_filter_slots = ts_fullts_slot + 1;
 
 using ts_log_fn = void (*)(const char* format, ...);
 
+// The lines the splitter writes as often as the stream causes them: once
+// per buffer, or once per packet. These very objects are passed as the
+// format, so that a log can tell their kinds apart and keep them few.
+extern const char ts_line_no_packets[];     // "%d bytes without packets !"
+extern const char ts_line_short_sample[];   // "Sample not contain enought data !"
+extern const char ts_line_unknown_type[];   // "Unknown CalllBack type !"
+
 struct FilterEntry {
     uint32_t number;                  // handed to the caller
     uint32_t size;                    // stored, not used

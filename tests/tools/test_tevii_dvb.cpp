@@ -45,9 +45,12 @@ struct fake_kernel {
     bool input_fails = false;
     bool input_reads_zero = false;
     int input_fd = -1;
-    // The device thread's polls, and those that had the input device in the set.
-    int polls = 0, polls_with_input = 0;
+    // The device thread's polls, those that had the input device or the DVR
+    // in the set, and the timeout of the last one.
+    int polls = 0, polls_with_input = 0, polls_with_dvr = 0, last_timeout = 0;
     int overflows_pending = 0;
+    // A DVR that reports an error on every poll while its reads find nothing.
+    bool dvr_error = false;
     fe_status_t status = fe_status_t(0);
     bool stats_supported = true;
     bool sec_refused = false;  // a frontend without voltage and tone control
@@ -190,13 +193,22 @@ int fake_ioctl(int fd, unsigned long request, void* arg) {
     }
 }
 
+bool is_dvr(int fd) {
+    const auto it = fk->open_fds.find(fd);
+    return it != fk->open_fds.end() && it->second.find("/dvr0") != std::string::npos;
+}
+
 ssize_t fake_read(int fd, void* buffer, size_t length) {
     {
         std::lock_guard<std::mutex> lock(fk->mutex);
-        if (fk->open_fds[fd].find("/dvr0") != std::string::npos && fk->overflows_pending > 0) {
+        if (is_dvr(fd) && fk->overflows_pending > 0) {
             --fk->overflows_pending;
             fk->record("read overflow");
             errno = EOVERFLOW;
+            return -1;
+        }
+        if (is_dvr(fd) && fk->dvr_error) {
+            errno = EAGAIN;
             return -1;
         }
     }
@@ -208,13 +220,27 @@ ssize_t fake_read(int fd, void* buffer, size_t length) {
 }
 
 int fake_poll(pollfd* fds, nfds_t count, int timeout_ms) {
+    pollfd* dvr_in_error = nullptr;
     {
         std::lock_guard<std::mutex> lock(fk->mutex);
         fk->polls++;
+        fk->last_timeout = timeout_ms;
         if (std::any_of(fds, fds + count, [](const pollfd& p) { return p.fd >= 0 && p.fd == fk->input_fd; }))
             fk->polls_with_input++;
+        pollfd* dvr = std::find_if(fds, fds + count, [](const pollfd& p) { return p.fd >= 0 && is_dvr(p.fd); });
+        if (dvr != fds + count) {
+            fk->polls_with_dvr++;
+            // The kernel's DVR reports an overflow as an error (with data to
+            // read) until a read clears it.
+            if (fk->dvr_error || fk->overflows_pending > 0) dvr_in_error = dvr;
+        }
     }
-    return ::poll(fds, count, timeout_ms);
+    if (!dvr_in_error) return ::poll(fds, count, timeout_ms);
+    int ready = ::poll(fds, count, 0);
+    if (ready < 0) return ready;
+    if (!dvr_in_error->revents) ++ready;
+    dvr_in_error->revents |= POLLERR | POLLIN;
+    return ready;
 }
 
 const dvb_kernel_ops fake_ops = {fake_open, fake_close, fake_ioctl, fake_read, fake_poll};
@@ -314,10 +340,11 @@ TEST_F(TeviiDvb, DevicesAreAdaptersWithAFrontend) {
     EXPECT_EQ(calls(), (lines{"open /adapter0/frontend0 ro", "close /adapter0/frontend0",
                               "open /adapter10/frontend0 ro", "close /adapter10/frontend0"}));
     EXPECT_EQ(dvb->api_version(), tevii_api_version);
-    // A folder whose number no int holds is no adapter of the kernel's.
-    for (const char* big : {"adapter99999999999", "adapter2147483648"}) {
-        std::filesystem::create_directories(paths.dvb_root + "/" + big);
-        kernel.frontends[paths.dvb_root + "/" + big + "/frontend0"] = "too far";
+    // A folder whose number no int holds, or written with leading zeros,
+    // is no adapter of the kernel's (nor a second adapter 0 or 10).
+    for (const char* other : {"adapter99999999999", "adapter2147483648", "adapter00", "adapter010"}) {
+        std::filesystem::create_directories(paths.dvb_root + "/" + other);
+        kernel.frontends[paths.dvb_root + "/" + other + "/frontend0"] = "not an adapter";
     }
     clear_calls();
     EXPECT_EQ(dvb->find_devices(), 2);
@@ -482,6 +509,43 @@ TEST_F(TeviiDvb, DvrReadLoopGoesOnAfterAnOverflow) {
     EXPECT_EQ(got.buffers, (std::vector<bytes>{first, second, third}));
     const lines all = calls();
     EXPECT_EQ(std::count(all.begin(), all.end(), "read overflow"), 2);
+    {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        EXPECT_EQ(kernel.polls_with_dvr, kernel.polls) << "an overflow is read past at once";
+    }
+    EXPECT_EQ(dvb->close_device(0), 1);
+}
+
+// An error the DVR's reads do not clear leaves it out of the poll for a
+// moment at a time; the stream comes back when the error goes.
+TEST_F(TeviiDvb, DvrErrorWithNothingToReadIsPausedNotSpun) {
+    open0();
+    auto polls = [this](bool with_dvr) {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        return with_dvr ? kernel.polls_with_dvr : kernel.polls;
+    };
+    ASSERT_TRUE(eventually([&] { return polls(true) > 0; }));
+    {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        kernel.dvr_error = true;
+    }
+    const bytes packet(188, 0x47);
+    write_dvr(packet);  // wakes the thread; the read finds nothing while the error lasts
+    ASSERT_TRUE(eventually([&] { return polls(false) > polls(true); })) << "the DVR is never left out";
+    {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        EXPECT_GT(kernel.last_timeout, 0);
+        EXPECT_LE(kernel.last_timeout, 1000);
+    }
+    const int before = polls(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(polls(true) - before, 10) << "the thread spins";
+    {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        kernel.dvr_error = false;
+    }
+    ASSERT_TRUE(eventually([&] { return got.count() == 1; }));
+    EXPECT_EQ(got.buffers, std::vector<bytes>{packet});
     EXPECT_EQ(dvb->close_device(0), 1);
 }
 
@@ -590,6 +654,38 @@ TEST_P(TeviiDvbInputEnd, Case) {
     const bytes packet(188, 0x47);
     write_dvr(packet);
     ASSERT_TRUE(eventually([&] { return got.count() == 1; }));
+    // Dropped means closed: asked again, the receiver is opened anew, or
+    // the call fails while it cannot be.
+    const std::string node = paths.input_root + "/event5";
+    auto count_of = [&](const std::string& call) {
+        const lines all = calls();
+        return std::count(all.begin(), all.end(), call);
+    };
+    ASSERT_TRUE(eventually([&] { return count_of("close " + node) == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        kernel.nodes.erase(node);
+        kernel.input_fails = kernel.input_reads_zero = false;
+        if (kernel.input_writer >= 0) close(kernel.input_writer);
+        kernel.input_writer = -1;
+    }
+    EXPECT_EQ(dvb->set_remote_control(0, on_key, &got), 0) << "the receiver is gone";
+    EXPECT_EQ(count_of("open " + node + " ro"), 1);
+    {
+        std::lock_guard<std::mutex> lock(kernel.mutex);
+        kernel.nodes.insert(node);
+    }
+    ASSERT_EQ(dvb->set_remote_control(0, on_key, &got), 1);
+    EXPECT_EQ(count_of("open " + node + " ro"), 2);
+    std::vector<input_event> ev(2);
+    ev[0].type = EV_KEY, ev[0].code = KEY_DOWN, ev[0].value = 1;
+    ev[1].type = EV_SYN;
+    ASSERT_EQ(write(kernel.input_writer, ev.data(), ev.size() * sizeof ev[0]), ssize_t(ev.size() * sizeof ev[0]));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        return got.keys.size() == 1;
+    }));
+    EXPECT_EQ(got.keys, std::vector<uint32_t>{KEY_DOWN});
     EXPECT_EQ(dvb->close_device(0), 1);
 }
 

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -141,6 +144,35 @@ TEST(TunerKestrixLog, LinesAreAppendedWithTimeAndCrLf) {
     EXPECT_EQ(r.log[1].rfind("KestrixEx TeVii Ver:1.0.3.1 (", 0), 0u);
     EXPECT_EQ(r.log[3].rfind("DLL_PROCESS_ATTACH", 0), 0u);
     EXPECT_TRUE(std::regex_match(r.log[4], std::regex("CheckForDVBEx\\(0x0{16}\\)"))) << r.log[4];
+}
+
+// Garbage from the card as fast as it comes: one line for each of its
+// buffers would fill the disk; the lines written, and the counts of those
+// left out, still account for every buffer.
+TEST(TunerKestrixLog, GarbageOnTheStreamKeepsItsLinesToOneASecond) {
+    constexpr size_t buffers = 2000, chunk = 1316;
+    test_support::temp_dir junk;
+    std::ofstream(junk.file("junk.ts"), std::ios::binary) << std::string(buffers * chunk, '\0');
+    const std::string card = "[Device0]\nFeed=file\nFile=" + junk.file("junk.ts") + "\nChunk=" +
+                             std::to_string(chunk) + "\nIntervalMs=0\nStart=call\n";
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = run_host({log1, card}, {"start 0", "start-feed", "wait-feed 60000", "stop"});
+    const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_TRUE(contains(r.out, "feed done = 1")) << r.process.out;
+    size_t written = 0, accounted = 0;
+    for (const std::string& line : r.log) {
+        unsigned n = 0;
+        if (line == "1316 bytes without packets !") {
+            ++written;
+            ++accounted;
+        } else if (std::sscanf(line.c_str(), "bytes without packets: %u similar lines left out !", &n) == 1) {
+            ++written;
+            accounted += n;
+        }
+    }
+    EXPECT_EQ(accounted, buffers);
+    // One a second, and the count its stop tells.
+    EXPECT_LE(written, size_t(took_s) + 3) << took_s << " s";
 }
 
 TEST(TunerKestrixLog, LongNamesAreCutToTheLine) {

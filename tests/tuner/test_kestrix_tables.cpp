@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/tick.h"
 #include "tests/engine/support/child.h"
 #include "tools/tevii/tevii_api.h"
 #include "tuner/log.h"
@@ -131,6 +134,74 @@ TEST(TunerLogLine, PointersAtFullWidth) {
     char text[64];
     std::snprintf(text, sizeof text, "0x" KX_PTR, kx_ptr(reinterpret_cast<void*>(uintptr_t(0xAB))));
     EXPECT_EQ(std::string(text), "0x" + std::string(sizeof(void*) * 2 - 2, '0') + "AB");
+}
+
+// The splitter's lines under a stream of garbage, on simulated time: each
+// kind at most once a second, the rest counted.
+uint32_t sim_now_ms = 0;
+uint32_t sim_tick() { return sim_now_ms; }
+
+struct TunerLogRepeats : testing::Test {
+    test_support::temp_dir dir;
+    void SetUp() override {
+        kx_log_set_dir(dir.path.c_str());
+        kx.log_level = 1;
+        for (kx_line_count& c : kx.stream_lines) c = kx_line_count{};
+        tick_set_source(sim_tick);
+    }
+    void TearDown() override {
+        kx.log_level = 0;
+        tick_set_source(nullptr);
+    }
+    // The lines written since the last call, without their time.
+    std::vector<std::string> taken;
+    std::vector<std::string> take() {
+        std::vector<std::string> all;
+        const std::string text = test_support::read_file(dir.file("kestrix.log"));
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find("\r\n", at);
+            all.push_back(text.substr(at + log_time_bytes, end - at - log_time_bytes));
+            at = end + 2;
+        }
+        std::vector<std::string> fresh(all.begin() + long(taken.size()), all.end());
+        taken = all;
+        return fresh;
+    }
+};
+
+TEST_F(TunerLogRepeats, EachKindOnceASecondWithItsCount) {
+    using lines = std::vector<std::string>;
+    struct step {
+        uint32_t at_ms;
+        std::function<void()> act;
+        lines written;
+    };
+    const step steps[] = {
+        {0, [] { kx_log_stream(ts_line_no_packets, 500); }, {"500 bytes without packets !"}},
+        {10, [] { for (int i = 0; i < 3; ++i) kx_log_stream(ts_line_no_packets, 600); }, {}},
+        {20, [] { kx_log_stream(ts_line_short_sample); }, {"Sample not contain enought data !"}},
+        {500, [] { kx_log("StopDVB()"); }, {"StopDVB()"}},
+        // The count starts the kind's next second, in which this line is counted.
+        {1000,
+         [] { kx_log_stream(ts_line_no_packets, 700); },
+         {"bytes without packets: 3 similar lines left out !"}},
+        {1999, [] { kx_log_counts(false); }, {}},
+        {2000, [] { kx_log("DelFilter(1)"); }, {"bytes without packets: 1 similar lines left out !", "DelFilter(1)"}},
+        {3500, [] { kx_log_stream(ts_line_no_packets, 800); }, {"800 bytes without packets !"}},
+        {3600,
+         [] {
+             kx_log_stream(ts_line_unknown_type);
+             kx_log_stream(ts_line_unknown_type);
+         },
+         {"Unknown CalllBack type !"}},
+        // A stop tells what its stream left out at once.
+        {3700, [] { kx_log_counts(true); }, {"Unknown CalllBack type: 1 similar lines left out !"}},
+    };
+    for (const step& s : steps) {
+        sim_now_ms = s.at_ms;
+        s.act();
+        EXPECT_EQ(take(), s.written) << "at " << s.at_ms << " ms";
+    }
 }
 
 // The readers look in the current directory at each read.

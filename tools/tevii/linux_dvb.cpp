@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/sleep.h"
+#include "platform/tick.h"
 #include "tools/tevii/backend.h"
 #include "tools/tevii/card_thread.h"
 #include "tools/tevii/dvb_kernel.h"
@@ -35,6 +36,11 @@ constexpr uint16_t whole_stream_pid = 0x2000;
 constexpr unsigned long dvr_ring_bytes = 4u << 20;
 // One read from the DVR: whole packets.
 constexpr size_t dvr_read_bytes = 188 * 512;
+// A DVR that wakes the thread with nothing to read (an error that its read
+// does not clear) is left out of the poll this long: the thread must not
+// spin on it, and the stream goes on should it recover. The ring holds far
+// more than this at any satellite rate.
+constexpr uint32_t dvr_idle_pause_ms = 50;
 // Time for the LNB and the switch to settle around a DiSEqC command, and
 // between repeats of one.
 constexpr uint32_t diseqc_settle_ms = 15;
@@ -94,12 +100,14 @@ fe_sec_voltage voltage_of(int polarisation) {
     return SEC_VOLTAGE_OFF;
 }
 
-// The N of an "adapterN" folder. A number too large for an int names no
-// adapter the kernel makes: such a folder is passed over.
+// The N of an "adapterN" folder. The kernel writes N without leading
+// zeros, and a number too large for an int names no adapter it makes: such
+// folders are passed over ("adapter00" is not a second adapter 0).
 bool adapter_number(const std::string& folder, int* number) {
     constexpr size_t prefix = 7;
     if (folder.size() <= prefix || folder.compare(0, prefix, "adapter") != 0 ||
-        folder.find_first_not_of("0123456789", prefix) != std::string::npos)
+        folder.find_first_not_of("0123456789", prefix) != std::string::npos ||
+        (folder[prefix] == '0' && folder.size() > prefix + 1))
         return false;
     const char* first = folder.data() + prefix;
     const char* last = folder.data() + folder.size();
@@ -339,14 +347,27 @@ public:
     int set_remote_control(int device, tevii_api::remote_fn* keys, void* context) override {
         dvb_device* d = find(device);
         if (!d || !keys) return 0;
-        if (d->input_fd < 0) {
+        bool open = false, have_input = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open = d->frontend_fd >= 0;
+            have_input = d->input_fd >= 0;
+        }
+        // Only an open device's thread reads the keys.
+        if (!open) return 0;
+        // None yet, or the receiver hung up and the thread dropped it: it is
+        // looked for again, and a card without one says so.
+        if (!have_input) {
             const std::string event = input_device_of(*d);
             if (event.empty()) return 0;
             // Opened while the thread may run: it picks the descriptor up on its next wake.
-            const int fd = dvb_kernel().open(event.c_str(), O_RDONLY | O_NONBLOCK);
+            int fd = dvb_kernel().open(event.c_str(), O_RDONLY | O_NONBLOCK);
             if (fd < 0) return 0;
             std::lock_guard<std::mutex> lock(mutex_);
-            d->input_fd = fd;
+            if (d->input_fd < 0)
+                d->input_fd = fd;
+            else
+                close_fd(&fd);
         }
         d->keys_context = context;
         d->keys.store(keys, std::memory_order_release);
@@ -412,33 +433,56 @@ private:
         return d.input_fd;
     }
 
+    // A receiver that hung up or failed reports it on every poll: it is
+    // closed, and the next set_remote_control looks for it again.
+    void drop_input(dvb_device& d, int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (d.input_fd == fd) close_fd(&d.input_fd);
+    }
+
     void read_loop(dvb_device& d) {
         std::vector<uint8_t> buffer(dvr_read_bytes);
         bool dvr_open = true;
-        // The input descriptor appears once, when the remote control is
-        // first asked for, and stays until the device closes. A receiver
-        // that hung up reports it on every poll: it leaves the set.
-        bool input_open = true;
+        bool dvr_paused = false;
+        uint32_t dvr_resume_ms = 0;
+        // The input descriptor appears when the remote control is asked
+        // for, and goes when the device closes or the receiver hangs up.
         uint32_t scan = 0;
         bool have_scan = false;
         while (!d.thread.stopping()) {
+            int timeout_ms = -1;
+            if (dvr_paused) {
+                const int32_t left_ms = int32_t(dvr_resume_ms - tick_count());
+                if (left_ms <= 0)
+                    dvr_paused = false;
+                else
+                    timeout_ms = left_ms;
+            }
             pollfd fds[3] = {{d.thread.wake_fd(), POLLIN, 0},
-                             {dvr_open ? d.dvr_fd : -1, POLLIN, 0},
-                             {input_open ? input_fd_of(d) : -1, POLLIN, 0}};
-            if (dvb_kernel().poll(fds, 3, -1) < 0) continue;
+                             {dvr_open && !dvr_paused ? d.dvr_fd : -1, POLLIN, 0},
+                             {input_fd_of(d), POLLIN, 0}};
+            if (dvb_kernel().poll(fds, 3, timeout_ms) < 0) continue;
             if (fds[0].revents) d.thread.drain();
             if (d.thread.stopping()) break;
-            if (fds[1].revents) {
+            if (fds[1].fd >= 0 && fds[1].revents) {
                 const ssize_t n = dvb_kernel().read(d.dvr_fd, buffer.data(), buffer.size());
                 if (n > 0) {
                     d.capture(d.capture_context, buffer.data(), uint32_t(n));
-                } else if (n == 0 || (errno != EOVERFLOW && errno != EAGAIN && errno != EINTR)) {
+                } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    // Ready, yet nothing to read: an error the poll keeps
+                    // reporting would wake the thread again at once.
+                    dvr_paused = true;
+                    dvr_resume_ms = tick_count() + dvr_idle_pause_ms;
+                } else if (n == 0 || errno != EOVERFLOW) {
                     // The device went away; an overflow only lost the bytes
                     // the ring could not hold, and reading goes on.
                     dvr_open = false;
                 }
             }
-            if (fds[2].fd >= 0 && fds[2].revents && !read_keys(d, fds[2], &scan, &have_scan)) input_open = false;
+            if (fds[2].fd >= 0 && fds[2].revents && !read_keys(d, fds[2], &scan, &have_scan)) {
+                drop_input(d, fds[2].fd);
+                have_scan = false;
+            }
         }
         if (d.close_on_exit) {
             d.close_on_exit = false;
