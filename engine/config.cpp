@@ -659,10 +659,19 @@ FILE* open_config_file() {
     return f;
 }
 
-// One read of the file, as fgets reads it: up to the line end (kept) or
-// size - 1 bytes. The count of bytes read says whether the line ended; a
-// NUL byte in the line would hide its end from strchr.
-bool read_piece(FILE* f, char* buf, int size, bool* line_ended) {
+// Bytes that trim skips before a line's text: blanks, control and 8-bit bytes.
+bool leading_junk(unsigned char c) { return c <= ' ' || (c & 0x80); }
+
+enum class line_read { end_of_file, line, too_long };
+
+// One physical line of the file, as far as the buffer takes it (the line
+// end kept when it fits). The rest of a longer line is read here and never
+// becomes a line of its own: after a comment (or blanks only) it is
+// dropped; after anything else it is lost meaning, and the line is too long
+// unless all that is left is blanks and the line end. The count of bytes
+// read says whether the line ended; a NUL byte in the line would hide its
+// end from strchr.
+line_read read_line(FILE* f, char* buf, int size) {
     int n = 0;
     int c = 0;
     while (n < size - 1 && (c = std::getc(f)) != EOF) {
@@ -670,8 +679,32 @@ bool read_piece(FILE* f, char* buf, int size, bool* line_ended) {
         if (c == '\n') break;
     }
     buf[n] = 0;
-    *line_ended = n > 0 && buf[n - 1] == '\n';
-    return n > 0;
+    if (n == 0) return line_read::end_of_file;
+    if (buf[n - 1] == '\n' || n < size - 1) return line_read::line;
+    // The buffer is full and the line goes on: what is the line so far?
+    int first = 0;
+    while (first < n && leading_junk(static_cast<unsigned char>(buf[first]))) ++first;
+    bool text = first < n && buf[first] != '#';
+    bool comment = first < n && buf[first] == '#';
+    bool lost = false;
+    while ((c = std::getc(f)) != EOF && c != '\n') {
+        if (text) {
+            lost = lost || !(c == ' ' || c == '\t' || c == '\r');
+        } else if (!comment && !leading_junk(static_cast<unsigned char>(c))) {
+            // Blanks filled the buffer: the line's first byte decides.
+            comment = c == '#';
+            text = lost = !comment;
+        }
+    }
+    return lost ? line_read::too_long : line_read::line;
+}
+
+[[noreturn]] void line_too_long() {
+    // fatal_error keeps the pointer until the process ends.
+    static char text[line_buffer_bytes + 256];
+    std::snprintf(text, sizeof text, "Line %d of %s is too long: more than %d characters", config_line,
+                  config_file_name, line_buffer_bytes - 1);
+    fatal_error(__LINE__, text);
 }
 
 void read_pass(const pass& ps) {
@@ -682,14 +715,10 @@ void read_pass(const pass& ps) {
     bool in_section = false;
     std::vector<unknown_key> unknown;
     config_line = 0;
-    int unknown_line = 0;  // the last line named as unknown
-    bool line_start = true, line_ended = false;
-    while (read_piece(f, buf, sizeof buf, &line_ended)) {
+    for (line_read got; (got = read_line(f, buf, sizeof buf)) != line_read::end_of_file;) {
         engine_stop_point();
-        // The rest of a line longer than the buffer is read as a further
-        // line, but it keeps its number.
-        if (line_start) ++config_line;
-        line_start = line_ended;
+        ++config_line;
+        if (got == line_read::too_long) line_too_long();
         char* p = trim(buf);
         if (!*p) continue;
         if (*p == '[') {
@@ -702,10 +731,6 @@ void read_pass(const pass& ps) {
             continue;
         }
         if (!in_section || ps.line(p)) continue;
-        // The pieces of one long line (a pasted blob, a long comment) are
-        // one mistake, named once.
-        if (unknown_line == config_line) continue;
-        unknown_line = config_line;
         const unknown_key u{std::string(p, std::strcspn(p, "=# \t")), config_line};
         if (ps.sets_up_log)
             unknown.push_back(u);
