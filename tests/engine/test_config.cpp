@@ -627,9 +627,15 @@ TEST_F(ConfigDeathTest, PortAndSpeedValuesOutOfRangeAreErrorsNamingLineAndValue)
         {"[server]\nport=no-such-host.invalid:5000\n", "port", "no-such-host.invalid:5000", 2},
         {"[server]\ncontrol_socket=localhost:30000\n", "control_socket", "localhost:30000", 2},
         {"[server]\ncontrol_socket=:30000\n", "control_socket", ":30000", 2},
-        // A server's port does not wrap to 16 bits.
+        // No port wraps to 16 bits: 70000 would be 4464.
         {"[remote]\nname=a\nserver=127.0.0.1:70000\n", "server", "127.0.0.1:70000", 3},
         {"[remote]\nname=a\nserver=localhost:-1\n", "server", "localhost:-1", 3},
+        {"[server]\nudpdstlog=127.0.0.1:70000\n", "udpdstlog", "127.0.0.1:70000", 2},
+        {"[server]\nudpdstlog=localhost:-1\n", "udpdstlog", "localhost:-1", 2},
+        {"[services]\ninternal=3,127.0.0.1:70000\n", "internal", "3,127.0.0.1:70000", 2},
+        {"[services]\next_invalid_port=25,70000,110\n", "ext_invalid_port", "25,70000,110", 2},
+        {"[local]\nservice_ext=127.0.0.1:65536\n", "service_ext", "127.0.0.1:65536", 2},
+        {"[local]\ntunnel=10.7.0.2:99999999999\n", "tunnel", "10.7.0.2:99999999999", 2},
         // Speeds: 1 to 2147483647, alone or as A:B.
         {remote_section("a", "speed_in=fast\n"), "speed_in", "fast", 4},
         {remote_section("a", "speed_out=0\n"), "speed_out", "0", 4},
