@@ -285,6 +285,33 @@ TEST(Program, StopSignalWhileTheEnginePreparesEndsAtOnce) {
     }
 }
 
+// dlopen of a FIFO waits for a writer: under the interface's name it held
+// the engine before it took the stop signals, under the tunnel library's
+// before its console. Either is no library: the engine runs without it,
+// and a stop signal ends it.
+TEST(Program, FifoInPlaceOfALibraryIsNoLibrary) {
+    for (const char* file : {"libquorin_ui.so", "libtun.so"}) {
+        SCOPED_TRACE(file);
+        engine_copy e;
+        ASSERT_EQ(mkfifo(e.dir.file(file).c_str(), 0600), 0);
+        const int port = free_port(SOCK_STREAM);
+        e.dir.write("quorin.conf", "[server]\nport=127.0.0.1:0\ncontrol_socket=" + std::to_string(port) + "\n");
+        program p = start_program(e.binary, {}, e.dir.path);
+        const int c = connect_with_retries(port);
+        EXPECT_GE(c, 0) << "the console never answered";
+        if (c >= 0) {
+            EXPECT_EQ(read_until(c, "Quorin>"), "Quorin>");
+            close(c);
+        }
+        kill(p.pid, SIGTERM);
+        const bool in_time = eventually([&] { return ended(p.pid); }, 2000);
+        if (!in_time) kill(p.pid, SIGKILL);
+        const child_result r = p.wait();
+        EXPECT_TRUE(in_time) << "still running 2 s after SIGTERM";
+        EXPECT_EQ(r.code, 255) << r.err;
+    }
+}
+
 // Under nohup the hang-up stays ignored; a later SIGTERM still stops.
 TEST(Program, IgnoredHangUpStaysIgnored) {
     engine_copy e;
