@@ -28,6 +28,7 @@
 #include "platform/sleep.h"
 #include "tests/engine/support/child.h"
 #include "tests/engine/support/engine_testing.h"
+#include "tests/engine/support/netns.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -561,22 +562,47 @@ TEST_F(TunnelTest, IncompleteLibraryMakesTunnelSectionFatal) {
 }
 
 TEST_F(TunnelTest, UnreachableControlPortIsFatal) {
-    // The real library's packet thread binds the port it was told; another
-    // socket bound there makes that fail, so nothing accepts the engine. The
-    // device is named and does not exist: nothing on this machine is opened.
-    dynlib_set_search_dir(QUORIN_BIN_DIR);
-    bind_tunnel_library();
-    ASSERT_EQ(tunnel_available, 1);
+    // The library's thread binds the port it was told; another socket bound
+    // there makes that fail, so nothing accepts the engine.
     int port = free_port(SOCK_STREAM);
     child_result r = run_child([&] {
         int blocker = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in at = loopback(port);
         bind(blocker, reinterpret_cast<sockaddr*>(&at), sizeof at);  // bound, not listening: refuses
-        load("[local]\ntap_guid=qtnone" + std::to_string(getpid()) + "\ntun_init=manual\ntunnel=10.7.0.2:" +
-             std::to_string(port) + "\n");
+        load("[local]\ntun_init=manual\ntunnel=10.7.0.2:" + std::to_string(port) + "\n");
     });
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Critical Error: Can't connect to tunnel control socket."), std::string::npos) << r.err;
+}
+
+// With no TUN device (the interface names none), the engine with the real
+// library ends at once with a fatal error that says so, the routes and
+// addresses of its namespace as they were; it never reports the tunnel
+// started. `ip netns exec` gives it the namespace's own /sys/class/net.
+TEST(TunnelWithoutDevice, EndsAtOnceWithAFatalErrorAndChangesNothing) {
+    test_support::named_netns ns(test_support::unique_name("qnd"));
+    if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available here (ip netns add needs root)";
+    engine_copy e;
+    fs::create_symlink(std::string(QUORIN_BIN_DIR) + "/libtun.so", e.dir.file("libtun.so"));
+    e.dir.write("quorin.conf", "[server]\nport=0\nlog=quorin.log\ndebug=1\n"
+                               "[remote]\nname=main\nserver=127.0.0.1:5000\n"
+                               "[local]\nremote=main\ntun_timeout=10\ntun_init=dhcp\ntunnel=10.0.0.2:3001\n"
+                               "[local]\nremote=main\ntransparent\nport=10.0.0.2:3000\n");
+    const std::string machine = "ip -n " + ns.name() + " -4 route show table all; ip -n " + ns.name() + " addr";
+    const std::string before = test_support::sh_out(machine);
+    program p = start_program("/usr/bin/env", {"ip", "netns", "exec", ns.name(), e.binary}, e.dir.path);
+    const bool in_time = eventually([&] { return ended(p.pid); }, 10000);
+    if (!in_time) kill(p.pid, SIGKILL);
+    const child_result r = p.wait();
+    EXPECT_TRUE(in_time) << "still running after 10 s";
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Critical Error: No TUN device found for the tunnel: make one first (as root: ip tuntap "
+                         "add dev quorin0 mode tun)\n"),
+              std::string::npos)
+        << r.err;
+    const std::string log = read_file(e.dir.file("quorin.log"));
+    EXPECT_EQ(log.find("Tunnel start OK"), std::string::npos) << log;
+    EXPECT_EQ(test_support::sh_out(machine), before);
 }
 
 }  // namespace
