@@ -119,6 +119,14 @@ bool split_listen_value(const std::string& v, uint32_t* addr, int* port) {
     fatal_error(__LINE__, text);
 }
 
+// A port read as atoi reads it, but one that does not fit is no port: cut
+// to 16 bits, 70000 would be 4464, where nobody meant to send anything.
+uint16_t port_of(const char* key, const std::string& value, const std::string& port_text) {
+    const long wide = std::strtol(port_text.c_str(), nullptr, 10);
+    if (wide < 0 || wide > 65535) bad_value(key, value);
+    return uint16_t(wide);
+}
+
 // A[:B], both 1 to 2147483647; without a colon both are A. The rate
 // arithmetic is signed 32-bit, and a speed of 0 sends nothing, not even the
 // login; atoi would also take "-5" as 4294967291 and "fast" as 0.
@@ -209,9 +217,9 @@ void open_server_udp(const std::string& v) {
 void set_udpdstlog(const std::string& v) {
     std::string host, port_text;
     if (!split_colon(v, &host, &port_text)) return;
+    const uint16_t port = port_of("udpdstlog", v, port_text);
     uint32_t addr;
     if (!resolve_ipv4(host.c_str(), &addr)) fatal_error(__LINE__, "parameter dstlog hostname is not resolved, exiting\n");
-    uint16_t port = uint16_t(to_int(port_text));
     if (port == 0) fatal_error(__LINE__, "dstlog port parameter is not resolved, exiting\n");
     runtime.udpdstlog_addr = addr;
     runtime.udpdstlog_port = htons(port);
@@ -344,12 +352,13 @@ void set_internal_service(const std::string& v) {
     if (comma == std::string::npos) return;
     std::string host, port_text;
     if (!split_colon(v.substr(comma + 1), &host, &port_text)) return;
+    const uint16_t port = port_of("internal", v, port_text);
     int n = to_int(v.substr(0, comma));
     if (n < 0 || n >= services_table_size) return;
     uint32_t addr;
     if (!resolve_ipv4(host.c_str(), &addr)) return;
     services_table[n].addr = addr;
-    services_table[n].port = htons(uint16_t(to_int(port_text)));
+    services_table[n].port = htons(port);
 }
 
 void set_invalid_ports(const std::string& v) {
@@ -358,7 +367,7 @@ void set_invalid_ports(const std::string& v) {
     size_t start = 0;
     while (invalid_ports_count < invalid_ports_max) {
         size_t comma = v.find(',', start);
-        invalid_ports[invalid_ports_count++] = htons(uint16_t(to_int(v.substr(start, comma - start))));
+        invalid_ports[invalid_ports_count++] = htons(port_of("ext_invalid_port", v, v.substr(start, comma - start)));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -378,13 +387,9 @@ remote_record* cur_remote = nullptr;
 void set_remote_server(remote_record& r, const std::string& v) {
     std::string host, port_text;
     if (!split_colon(v, &host, &port_text)) return;
-    // Read as atoi reads it, but a port that does not fit is no port: cut
-    // to 16 bits, 70000 would be 4464.
-    const long wide = std::strtol(port_text.c_str(), nullptr, 10);
-    if (wide < 0 || wide > 65535) bad_value("server", v);
+    const uint16_t port = port_of("server", v, port_text);
     uint32_t addr;
     if (!resolve_ipv4(host.c_str(), &addr)) fatal_error(__LINE__, "server parameter is not resolved, exiting\n");
-    const uint16_t port = uint16_t(wide);
     if (port == 0) fatal_error(__LINE__, "server port parameter is not resolved, exiting\n");
     r.server_addr = addr;
     r.server_port = htons(port);
@@ -504,7 +509,7 @@ void start_local_tunnel(local_entry& e, int index, const std::string& v) {
     std::string ip_text, port_text;
     if (!split_colon(v, &ip_text, &port_text)) return;
     uint32_t ip = parse_ipv4(ip_text.c_str());
-    uint16_t port_net = htons(uint16_t(to_int(port_text)));
+    uint16_t port_net = htons(port_of("tunnel", v, port_text));
     log_msg(0, "Starting tunnel dll.IP: %x port:%x Timeout %i seconds\n", ip, port_net, tun_params.timeout_s);
     if (!tunnel_available) fatal_error(__LINE__, tun_missing_text);
     // A tunnel section that names no server routes nothing to a server.
@@ -534,6 +539,7 @@ void start_local_tunnel(local_entry& e, int index, const std::string& v) {
 void set_service_ext(local_entry& e, const std::string& v) {
     std::string host, port_text;
     split_colon(v, &host, &port_text);
+    const uint16_t port = port_of("service_ext", v, port_text);
     uint32_t addr;
     if (!resolve_ipv4(host.c_str(), &addr)) {
         log_msg(0, "Wrong host on service ext '%s', ignoring\n", v.c_str());
@@ -541,7 +547,7 @@ void set_service_ext(local_entry& e, const std::string& v) {
     }
     e.mode = mode_service_ext;
     e.ext_addr = addr;
-    e.ext_port = htons(uint16_t(to_int(port_text)));
+    e.ext_port = htons(port);
 }
 
 struct local_key {
@@ -659,10 +665,19 @@ FILE* open_config_file() {
     return f;
 }
 
-// One read of the file, as fgets reads it: up to the line end (kept) or
-// size - 1 bytes. The count of bytes read says whether the line ended; a
-// NUL byte in the line would hide its end from strchr.
-bool read_piece(FILE* f, char* buf, int size, bool* line_ended) {
+// Bytes that trim skips before a line's text: blanks, control and 8-bit bytes.
+bool leading_junk(unsigned char c) { return c <= ' ' || (c & 0x80); }
+
+enum class line_read { end_of_file, line, too_long };
+
+// One physical line of the file, as far as the buffer takes it (the line
+// end kept when it fits). The rest of a longer line is read here and never
+// becomes a line of its own: after a comment (or blanks only) it is
+// dropped; after anything else it is lost meaning, and the line is too long
+// unless all that is left is blanks and the line end. The count of bytes
+// read says whether the line ended; a NUL byte in the line would hide its
+// end from strchr.
+line_read read_line(FILE* f, char* buf, int size) {
     int n = 0;
     int c = 0;
     while (n < size - 1 && (c = std::getc(f)) != EOF) {
@@ -670,8 +685,32 @@ bool read_piece(FILE* f, char* buf, int size, bool* line_ended) {
         if (c == '\n') break;
     }
     buf[n] = 0;
-    *line_ended = n > 0 && buf[n - 1] == '\n';
-    return n > 0;
+    if (n == 0) return line_read::end_of_file;
+    if (buf[n - 1] == '\n' || n < size - 1) return line_read::line;
+    // The buffer is full and the line goes on: what is the line so far?
+    int first = 0;
+    while (first < n && leading_junk(static_cast<unsigned char>(buf[first]))) ++first;
+    bool text = first < n && buf[first] != '#';
+    bool comment = first < n && buf[first] == '#';
+    bool lost = false;
+    while ((c = std::getc(f)) != EOF && c != '\n') {
+        if (text) {
+            lost = lost || !(c == ' ' || c == '\t' || c == '\r');
+        } else if (!comment && !leading_junk(static_cast<unsigned char>(c))) {
+            // Blanks filled the buffer: the line's first byte decides.
+            comment = c == '#';
+            text = lost = !comment;
+        }
+    }
+    return lost ? line_read::too_long : line_read::line;
+}
+
+[[noreturn]] void line_too_long() {
+    // fatal_error keeps the pointer until the process ends.
+    static char text[line_buffer_bytes + 256];
+    std::snprintf(text, sizeof text, "Line %d of %s is too long: more than %d characters", config_line,
+                  config_file_name, line_buffer_bytes - 1);
+    fatal_error(__LINE__, text);
 }
 
 void read_pass(const pass& ps) {
@@ -682,14 +721,10 @@ void read_pass(const pass& ps) {
     bool in_section = false;
     std::vector<unknown_key> unknown;
     config_line = 0;
-    int unknown_line = 0;  // the last line named as unknown
-    bool line_start = true, line_ended = false;
-    while (read_piece(f, buf, sizeof buf, &line_ended)) {
+    for (line_read got; (got = read_line(f, buf, sizeof buf)) != line_read::end_of_file;) {
         engine_stop_point();
-        // The rest of a line longer than the buffer is read as a further
-        // line, but it keeps its number.
-        if (line_start) ++config_line;
-        line_start = line_ended;
+        ++config_line;
+        if (got == line_read::too_long) line_too_long();
         char* p = trim(buf);
         if (!*p) continue;
         if (*p == '[') {
@@ -702,10 +737,6 @@ void read_pass(const pass& ps) {
             continue;
         }
         if (!in_section || ps.line(p)) continue;
-        // The pieces of one long line (a pasted blob, a long comment) are
-        // one mistake, named once.
-        if (unknown_line == config_line) continue;
-        unknown_line = config_line;
         const unknown_key u{std::string(p, std::strcspn(p, "=# \t")), config_line};
         if (ps.sets_up_log)
             unknown.push_back(u);

@@ -297,6 +297,7 @@ struct ui_bindings {
     decltype(&::UIStartStat) UIStartStat;
     decltype(&::UIQuit) UIQuit;
     decltype(&::UIProgress) UIProgress;
+    decltype(&::UIMessageBox) UIMessageBox;
 };
 extern ui_bindings ui;
 

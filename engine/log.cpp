@@ -120,15 +120,22 @@ void log_send_udp(const char* text) {
 }
 
 void fatal_error(int where, const char* text) {
-    // A fatal error met on the way out (the log itself failing, or another
-    // thread failing at once) still ends the process, without logging again.
+    // A fatal error met on the way out (the log itself failing, the streams'
+    // reset, or another thread failing at once) still ends the process,
+    // without logging or cutting again.
     static std::atomic<bool> failing{false};
     const bool first = !failing.exchange(true);
-    message_box(text, "Critical Error");
+    engine_failing();
+    // Written before the box, which may wait long for its OK: the log tells
+    // why the engine ended even when nobody answers.
     for (int i = 0; i < 2; ++i) std::printf("CRITICAL ERROR: %s LINE %d\n", text, where);
     std::fflush(stdout);
     // Whatever the debug level: the log must tell why it ends.
     if (first) log_always("CRITICAL ERROR: %s LINE %d\n", text, where);
+    // The transfers under way were cut, not finished: their applications
+    // read a reset when the descriptors close at the end.
+    if (first) engine_fail_cut_streams();
+    message_box(text, "Critical Error");
     engine_fail_exit();
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -21,33 +22,48 @@ constexpr size_t workers_max = 4;
 // faster than any resolver answers.
 constexpr size_t lookups_max = 1024;
 
-struct resolver_pool {
-    pid_t owner = 0;
-    int wake_r = -1;
-    int wake_w = -1;
+// What the workers share with the loop. A worker whose lookup is under way
+// when the pool stops is let go, not waited for (a lookup may take many
+// seconds to fail): it holds its own reference and frees the last of it
+// when its lookup returns.
+struct pool_shared {
     std::mutex mu;
     std::condition_variable cv;
     bool stopping = false;
     std::deque<std::pair<uint64_t, std::string>> jobs;
     std::vector<name_result> done;
-    std::vector<std::thread> workers;
+    bool busy[workers_max] = {};
     size_t idle = 0;
+    int wake_w = -1;  // written only under mu and only before stopping
+};
+
+struct resolver_pool {
+    pid_t owner = 0;
+    int wake_r = -1;
+    std::shared_ptr<pool_shared> shared;
+    std::thread workers[workers_max];
+    size_t worker_count = 0;
 };
 
 resolver_pool* pool = nullptr;
 
-void worker(resolver_pool* p) {
+void worker(std::shared_ptr<pool_shared> p, size_t slot) {
     std::unique_lock<std::mutex> lock(p->mu);
     for (;;) {
-        p->cv.wait(lock, [p] { return p->stopping || !p->jobs.empty(); });
+        p->cv.wait(lock, [&p] { return p->stopping || !p->jobs.empty(); });
         if (p->stopping) return;
         std::pair<uint64_t, std::string> job = std::move(p->jobs.front());
         p->jobs.pop_front();
         p->idle--;
+        p->busy[slot] = true;
         lock.unlock();
         uint32_t addr = 0;
         const bool ok = resolve_ipv4(job.second.c_str(), &addr);
         lock.lock();
+        // Stopped meanwhile: nobody takes the result, and the wake
+        // descriptor is closed (its number may belong to another file now).
+        if (p->stopping) return;
+        p->busy[slot] = false;
         p->done.push_back(name_result{job.first, ok, addr});
         p->idle++;
         // A full pipe already holds a wake-up.
@@ -63,7 +79,7 @@ void worker(resolver_pool* p) {
 resolver_pool* pool_here() {
     if (pool && pool->owner != getpid()) {
         close(pool->wake_r);
-        close(pool->wake_w);
+        close(pool->shared->wake_w);
         pool = nullptr;
     }
     return pool;
@@ -76,7 +92,8 @@ resolver_pool* pool_start() {
     pool = new resolver_pool();
     pool->owner = getpid();
     pool->wake_r = fds[0];
-    pool->wake_w = fds[1];
+    pool->shared = std::make_shared<pool_shared>();
+    pool->shared->wake_w = fds[1];
     if (!at_exit) {
         at_exit = true;
         std::atexit(resolver_stop);
@@ -90,19 +107,21 @@ bool resolver_submit(uint64_t serial, const char* name) {
     resolver_pool* p = pool_here();
     if (!p) p = pool_start();
     if (!p) return false;
-    std::lock_guard<std::mutex> lock(p->mu);
-    const size_t busy = p->workers.size() - p->idle;
-    if (p->jobs.size() + busy >= lookups_max) return false;
-    if (p->idle <= p->jobs.size() && p->workers.size() < workers_max) {
+    pool_shared& s = *p->shared;
+    std::lock_guard<std::mutex> lock(s.mu);
+    const size_t busy = p->worker_count - s.idle;
+    if (s.jobs.size() + busy >= lookups_max) return false;
+    if (s.idle <= s.jobs.size() && p->worker_count < workers_max) {
         try {
-            p->workers.emplace_back(worker, p);
-            p->idle++;
+            p->workers[p->worker_count] = std::thread(worker, p->shared, p->worker_count);
+            p->worker_count++;
+            s.idle++;
         } catch (const std::system_error&) {
-            if (p->workers.empty()) return false;
+            if (p->worker_count == 0) return false;
         }
     }
-    p->jobs.emplace_back(serial, name);
-    p->cv.notify_one();
+    s.jobs.emplace_back(serial, name);
+    s.cv.notify_one();
     return true;
 }
 
@@ -117,25 +136,36 @@ std::vector<name_result> resolver_take() {
     if (!p) return out;
     // Workers write their wake-up under the lock too: a byte left behind
     // always stands for a result not yet taken.
-    std::lock_guard<std::mutex> lock(p->mu);
+    std::lock_guard<std::mutex> lock(p->shared->mu);
     char drain[256];
     while (read(p->wake_r, drain, sizeof drain) > 0) {
     }
-    out.swap(p->done);
+    out.swap(p->shared->done);
     return out;
 }
 
 void resolver_stop() {
     resolver_pool* p = pool_here();
     if (!p) return;
+    bool busy[workers_max];
     {
-        std::lock_guard<std::mutex> lock(p->mu);
-        p->stopping = true;
+        std::lock_guard<std::mutex> lock(p->shared->mu);
+        p->shared->stopping = true;
+        for (size_t i = 0; i < workers_max; i++) busy[i] = p->shared->busy[i];
+        // No worker writes once stopping is set.
+        close(p->shared->wake_w);
+        p->shared->wake_w = -1;
     }
-    p->cv.notify_all();
-    for (std::thread& t : p->workers) t.join();
+    p->shared->cv.notify_all();
+    // A worker that was idle takes no job once stopping is set, so it ends
+    // at once; one in a lookup ends on its own when the lookup returns.
+    for (size_t i = 0; i < p->worker_count; i++) {
+        if (busy[i])
+            p->workers[i].detach();
+        else
+            p->workers[i].join();
+    }
     close(p->wake_r);
-    close(p->wake_w);
     delete p;
     pool = nullptr;
 }

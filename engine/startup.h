@@ -35,6 +35,13 @@ constexpr uint32_t stop_check_ms = 100;
 bool wait_unless_stopped(uint32_t ms);
 // After a stop signal, the console's shutdown road (it never returns).
 void shutdown_if_stopped();
+// A fatal error began: from here on the process ends with status 1 on
+// every road, and a stop signal ends the interface (and the box it shows).
+void engine_failing();
+// The fatal error's reset of the streams still open, as every stop resets
+// them: only on the engine's own thread, since any other would walk the
+// sessions while the engine thread may be changing them.
+void engine_fail_cut_streams();
 // Ends the process with status 1 after a fatal error. With the interface
 // running, its own quit road ends it, so that nothing is torn down under
 // its windows; this thread ends meanwhile.

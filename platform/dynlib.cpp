@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -26,11 +27,18 @@ std::string exe_dir() {
 
 void* load_from(const std::string& dir, const char* windows_name) {
     std::string path = dir + "/" + dynlib_file_name(windows_name);
-    if (access(path.c_str(), R_OK) != 0) return nullptr;
+    if (!dynlib_file_loadable(path)) return nullptr;
     return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 }  // namespace
+
+bool dynlib_file_loadable(const std::string& path) {
+    // stat follows links and never waits: dlopen would open a FIFO and wait
+    // for a writer, or read a device without end.
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
+}
 
 std::string dynlib_file_name(const char* windows_name) {
     std::string name(windows_name);

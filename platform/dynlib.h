@@ -18,7 +18,14 @@ std::string dynlib_file_name(const char* windows_name);
 void dynlib_set_search_dir(const std::string& dir);
 std::string dynlib_search_dir();
 
-// LoadLibraryA: returns a handle or nullptr.
+// Whether the file at path may be handed to dlopen: only a readable regular
+// file (through links) is; a FIFO or a device of that name would hold the
+// loader for good. Every load here asks first; a loader of its own (Qt's)
+// should too.
+bool dynlib_file_loadable(const std::string& path);
+
+// LoadLibraryA: returns a handle or nullptr, also when the file is no
+// regular file.
 void* dynlib_load(const char* windows_name);
 // GetProcAddress: a function or data symbol, nullptr when absent.
 void* dynlib_symbol(void* lib, const char* name);

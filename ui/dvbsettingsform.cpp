@@ -54,7 +54,9 @@ void DVBSettingsForm::initLibrary() {
     if (initialised) return;
     initialised = true;
     library->setFileName(libraryPath());
-    if (!library->isLoaded()) {
+    // A FIFO or a device in the library's place would hold the interface
+    // in the loader for good.
+    if (!library->isLoaded() && dynlib_file_loadable(libraryPath().toStdString())) {
         QStringList missing;
         const bool usable = dvb_resolve(
             [this](const char* name) { return reinterpret_cast<void*>(library->resolve(name)); }, &functions,

@@ -1,7 +1,8 @@
-// The four functions the engine binds from libquorin_ui.so. UIShowLoginForm
-// runs the interface on the engine program's main thread; the other three
-// arrive from the engine's threads and only pass work to the GUI thread.
+// The functions the engine binds from libquorin_ui.so. UIShowLoginForm runs
+// the interface on the engine program's main thread; the others arrive from
+// the engine's threads and only pass work to the GUI thread.
 #include <QCoreApplication>
+#include <QThread>
 #include <QFileInfo>
 #include <QSystemTrayIcon>
 #include <QTranslator>
@@ -9,11 +10,13 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "ui/core/connection_settings.h"
 #include "ui/core/hang_up.h"
+#include "ui/modal.h"
 #include "ui/mycoolthread.h"
 #include "ui/qrapplication.h"
 #include "ui/qrconnectform.h"
@@ -34,6 +37,11 @@ struct ui_library {
     std::mutex form_mu;
     QrConnectForm* form = nullptr;
     std::atomic<bool> quit_requested{false};
+    // The engine's boxes: a caller waits until its box is answered or the
+    // event loop has ended (a box never shown is then never answered).
+    std::mutex box_mu;
+    std::condition_variable box_cv;
+    bool loop_ended = false;
 };
 
 ui_library& library() {
@@ -61,6 +69,20 @@ bool display_reachable() {
     return reached;
 }
 
+void set_loop_ended(bool ended) {
+    ui_library& lib = library();
+    {
+        std::lock_guard<std::mutex> lock(lib.box_mu);
+        lib.loop_ended = ended;
+    }
+    lib.box_cv.notify_all();
+}
+
+// The engine's texts may end in a line end of their own.
+void show_engine_box(const QString& text, const QString& caption) {
+    modal::message(nullptr, QMessageBox::Critical, caption, text.trimmed(), QMessageBox::Ok, QMessageBox::Ok);
+}
+
 void install_translator(QTranslator& t, const char* file, const char* name) {
     // A FIFO in its place would hold the start until someone wrote to it.
     if (QFileInfo(file).isFile()) t.load(name, ".");
@@ -77,6 +99,7 @@ int UIShowLoginForm(StartCallback start, int flag) {
     lib.start = start;
     lib.fast_start_flag = uint8_t(flag);
     lib.quit_requested = false;
+    set_loop_ended(false);
     register_ui_resources();
 
     static int argc = 0;
@@ -105,6 +128,9 @@ int UIShowLoginForm(StartCallback start, int flag) {
         QObject::connect(form, SIGNAL(quit()), app.get(), SLOT(quit()), Qt::QueuedConnection);
         QObject::connect(app.get(), &QRApplication::sessionEnding, form, &QrConnectForm::quit);
         result = app->exec();
+        // An engine thread waiting on a box goes on (to its end, which the
+        // wait below is for).
+        set_loop_ended(true);
         form->sync_settings();
         if (lib.quit_requested) form->thread->wait(engine_thread_finish_ms);
         {
@@ -155,6 +181,36 @@ void UIQuit() {
             QCoreApplication::quit();
         },
         Qt::QueuedConnection);
+}
+
+int UIMessageBox(const char* text, const char* caption) {
+    ui_library& lib = library();
+    const QString t = QString::fromLocal8Bit(text ? text : ""), c = QString::fromLocal8Bit(caption ? caption : "");
+    std::unique_lock<std::mutex> form_lock(lib.form_mu);
+    if (!lib.form || lib.quit_requested) return 0;
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+        form_lock.unlock();
+        show_engine_box(t, c);
+        return 1;
+    }
+    // Shown by the GUI thread; the caller waits for the answer.
+    auto answered = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(
+        lib.form,
+        [answered, t, c] {
+            show_engine_box(t, c);
+            ui_library& l = library();
+            {
+                std::lock_guard<std::mutex> lock(l.box_mu);
+                *answered = true;
+            }
+            l.box_cv.notify_all();
+        },
+        Qt::QueuedConnection);
+    form_lock.unlock();
+    std::unique_lock<std::mutex> lock(lib.box_mu);
+    lib.box_cv.wait(lock, [&] { return *answered || lib.loop_ended; });
+    return 1;
 }
 
 }  // extern "C"

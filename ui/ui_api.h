@@ -32,5 +32,10 @@ QUORIN_UI_EXPORT void UIStartStat(int unused);
 // Engine thread, on shutdown: hangs up the dial-up link when so set and
 // ends the interface.
 QUORIN_UI_EXPORT void UIQuit();
+// Any thread: the engine's message box ("Critical Error" and its text on a
+// fatal error), shown by the interface with an OK button. Returns 1 once the
+// user pressed OK (or the interface ended under the box), 0 at once when no
+// box can be shown because the interface does not run.
+QUORIN_UI_EXPORT int UIMessageBox(const char* text, const char* caption);
 
 }  // extern "C"

@@ -383,24 +383,28 @@ TEST(TunnelLibraryBeside, ShutdownWithoutATunnelTouchesNoRoute) {
     EXPECT_EQ(sh_out("ip -4 route show table all; ip -4 addr"), before);
 }
 
-// A device that is not there: the bring-up waits for its address, up to
-// 30 s. A stop signal half a second into that wait ends the engine within
-// 2 s, through the shutdown road, with nothing on the machine changed.
-TEST(TunnelLibraryBeside, StopSignalInTheAdapterWaitEndsTheEngine) {
+// A stop signal in the bring-up's waits (the packet thread's settling, or
+// the route waits after it) ends the engine within 2 s, through the
+// shutdown road, with nothing on the machine changed. (A device that is not
+// there no longer makes the bring-up wait: the engine ends at once.)
+TEST(TunnelLibraryBeside, StopSignalInTheBringUpWaitsEndsTheEngine) {
     test_support::private_netns ns;
     if (!ns.ok()) GTEST_SKIP() << ns.why();
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/net/tun is missing";
     temp_dir dir;
     ASSERT_TRUE(beside_engine(dir, "libtun.so") && beside_engine(dir, "quorin"));
-    const std::string machine = "ip -4 route show table all; ip -4 addr; ip link";
+    const std::string device = unique_name("qx", "w");
+    ASSERT_EQ(sh("ip tuntap add dev " + device + " mode tun"), 0);
+    // Brief: raising the link gives the device a queueing discipline for good.
+    const std::string machine = "ip -4 route show table all; ip -4 addr; ip -br link";
     const std::string before = sh_out(machine);
     dir.write("quorin.conf", "[server]\nport=0\nlog=quorin.log\ndebug=1\n"
-                             "[local]\ntun_timeout=10\ntun_init=dhcp\ntap_guid=" + unique_name("qx", "gone") +
+                             "[local]\ntun_timeout=10\ntun_init=dhcp\ntap_guid=" + device +
                                  "\ntunnel=10.0.0.2:3001\n[local]\ntransparent\nport=10.0.0.2:3000\n");
     engine_proc engine;
     engine.dir = &dir;
     ASSERT_TRUE(engine.proc.start({dir.file("quorin")}, dir.path(), dir.file("stdout.txt"), dir.file("stderr.txt")));
-    ASSERT_TRUE(engine.wait_log("TAP guid", 10)) << engine.log();
-    usleep(500000);
+    ASSERT_TRUE(engine.wait_log("Starting tun thread", 40)) << engine.log();
     engine.proc.signal(SIGTERM);
     int status = -1;
     ASSERT_TRUE(engine.proc.wait_exit(2, &status)) << "still running 2 s after the signal\n" << engine.log();

@@ -168,10 +168,24 @@ TEST_F(ConfigTest, QridKeepsAtMost255Characters) {
     EXPECT_EQ(std::strlen(runtime.qrid), 255u);
 }
 
-TEST_F(ConfigTest, LongLineIsReadAsFurtherLines) {
-    // 1023 characters are one read; what follows is a line of its own.
-    load("[server]\n" + std::string(1023, 'x') + "debug=1\n");
-    EXPECT_EQ(runtime.debug, 1);
+// The rest of a line longer than the reader takes is never a line of its
+// own: after a comment it would have opened a listener nobody asked for.
+TEST_F(ConfigTest, LongLinesAreReadWholeOrNotAtAll) {
+    const int port = free_port(SOCK_STREAM);
+    const std::string listener = "port=127.0.0.1:" + std::to_string(port);
+    load("[server]\n#" + std::string(1022, 'x') + "debug=1\n" + std::string(1500, ' ') + "#debug=1\n" +
+         // 1023 characters are read whole, whatever line end follows; blanks
+         // past them take nothing away.
+         "onconnect=" + std::string(1013, 'a') + "\r\nonclose=" + std::string(1013, 'b') + "\n" +
+         "onworking=c" + std::string(2000, ' ') + "\r\n" +
+         "[local]\nsocks5\n#" + std::string(1022, 'x') + listener + "\n  #" + std::string(3000, 'y') + listener +
+         "\n");
+    EXPECT_EQ(runtime.debug, 0);
+    EXPECT_EQ(runtime.onconnect, std::string(1013, 'a'));
+    EXPECT_EQ(runtime.onclose, std::string(1013, 'b'));
+    EXPECT_EQ(runtime.onworking, "c");
+    EXPECT_EQ(count_of_type(fd_listener), 0);
+    EXPECT_LT(tcp_connect(port), 0) << "nothing listens on " << port;
 }
 
 TEST_F(ConfigTest, WordKeysAndVerboseBuffer) {
@@ -599,9 +613,9 @@ TEST_F(ConfigDeathTest, PortAndSpeedValuesOutOfRangeAreErrorsNamingLineAndValue)
         {"[server]\n# comment\n\ncontrol_socket=\n", "control_socket", "", 4},
         {"[server]\ncontrol_socket=127.0.0.1:console\n", "control_socket", "127.0.0.1:console", 2},
         {"[server]\nport=65536\n", "port", "65536", 2},
-        // A line longer than the read buffer still counts as one line, and
-        // so does one with a NUL byte in it.
-        {"[server]\n" + std::string(1500, 'x') + "\r\nport=127.0.0.1:-1\n", "port", "127.0.0.1:-1", 3},
+        // A comment longer than the read buffer still counts as one line,
+        // and so does a line with a NUL byte in it.
+        {"[server]\n#" + std::string(1500, 'x') + "\r\nport=127.0.0.1:-1\n", "port", "127.0.0.1:-1", 3},
         {"[local]\nsocks5" + std::string(1, '\0') + "x\nhttp\r\nport=127.0.0.1:70000\n", "port", "127.0.0.1:70000", 4},
         // A listener's address is a dotted IPv4 address or nothing: a name
         // or a malformed address would bind 255.255.255.255.
@@ -613,9 +627,15 @@ TEST_F(ConfigDeathTest, PortAndSpeedValuesOutOfRangeAreErrorsNamingLineAndValue)
         {"[server]\nport=no-such-host.invalid:5000\n", "port", "no-such-host.invalid:5000", 2},
         {"[server]\ncontrol_socket=localhost:30000\n", "control_socket", "localhost:30000", 2},
         {"[server]\ncontrol_socket=:30000\n", "control_socket", ":30000", 2},
-        // A server's port does not wrap to 16 bits.
+        // No port wraps to 16 bits: 70000 would be 4464.
         {"[remote]\nname=a\nserver=127.0.0.1:70000\n", "server", "127.0.0.1:70000", 3},
         {"[remote]\nname=a\nserver=localhost:-1\n", "server", "localhost:-1", 3},
+        {"[server]\nudpdstlog=127.0.0.1:70000\n", "udpdstlog", "127.0.0.1:70000", 2},
+        {"[server]\nudpdstlog=localhost:-1\n", "udpdstlog", "localhost:-1", 2},
+        {"[services]\ninternal=3,127.0.0.1:70000\n", "internal", "3,127.0.0.1:70000", 2},
+        {"[services]\next_invalid_port=25,70000,110\n", "ext_invalid_port", "25,70000,110", 2},
+        {"[local]\nservice_ext=127.0.0.1:65536\n", "service_ext", "127.0.0.1:65536", 2},
+        {"[local]\ntunnel=10.7.0.2:99999999999\n", "tunnel", "10.7.0.2:99999999999", 2},
         // Speeds: 1 to 2147483647, alone or as A:B.
         {remote_section("a", "speed_in=fast\n"), "speed_in", "fast", 4},
         {remote_section("a", "speed_out=0\n"), "speed_out", "0", 4},
@@ -647,6 +667,29 @@ TEST_F(ConfigDeathTest, PortAndSpeedValuesOutOfRangeAreErrorsNamingLineAndValue)
         EXPECT_NE(r.err.find("Critical Error: " + message + "\n"), std::string::npos) << c.text << r.err;
         EXPECT_NE(r.out.find("CRITICAL ERROR: " + message + " LINE "), std::string::npos) << c.text << r.out;
         EXPECT_NE(r.out.find("bound sockets: 0\n"), std::string::npos) << c.text << r.out;
+    }
+}
+
+// A line of text that the reader cannot take whole is refused with its
+// number, in any section or none, before anything of it is acted on.
+TEST_F(ConfigDeathTest, LinesTooLongToReadWholeAreErrorsNamingTheirLine) {
+    const struct {
+        std::string text;
+        int line;
+    } cases[] = {
+        {"[server]\nonconnect=" + std::string(1014, 'a') + "\n", 2},
+        {"[server]\n# comment\ndebug=1" + std::string(3000, '1') + "\r\n", 3},
+        {"[local]\nsocks5\n" + std::string(1023, ' ') + "port=127.0.0.1:0\n", 3},
+        {"[remote]\nname=" + std::string(1500, 'n') + "\n", 2},
+        {"\n[" + std::string(2000, 'o') + "]\n", 2},
+    };
+    for (const auto& c : cases) {
+        child_result r = run_child([&] { load(c.text); });
+        const std::string message = "Line " + std::to_string(c.line) + " of " + dir.file("quorin.conf") +
+                                    " is too long: more than 1023 characters";
+        EXPECT_EQ(r.code, 1) << c.line;
+        EXPECT_NE(r.err.find("Critical Error: " + message + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("CRITICAL ERROR: " + message + " LINE "), std::string::npos) << r.out;
     }
 }
 
@@ -683,15 +726,14 @@ TEST_F(ConfigTest, KeysNoSectionKnowsAreNamedOnceWithTheirLine) {
     for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
-// A NUL byte does not hide a line's end; the pieces of a line longer than
-// the read buffer are one unknown key, not one per piece.
-TEST_F(ConfigTest, NulBytesAndLongLinesKeepLineNumbersAndAreNamedOnce) {
+// A NUL byte does not hide a line's end, and a comment longer than the read
+// buffer is one line, of which nothing is read.
+TEST_F(ConfigTest, NulBytesAndLongCommentsKeepLineNumbers) {
     const std::string log_path = dir.file("engine.log");
     load("[server]\nlog=" + log_path + "\nqrid=a" + std::string(1, '\0') + "b\n#" + std::string(100000, 'x') +
-         "\ndebgu=1\n" + std::string(3000, 'y') + "\n");
+         "\ndebgu=1\n" + std::string(1023, 'y') + "\n");
     const std::string text = read_file(log_path), file = dir.file("quorin.conf");
-    const std::string lines[] = {"]Unknown [server] key '" + std::string(1023, 'x') + "' in line 4 of " + file,
-                                 "]Unknown [server] key 'debgu' in line 5 of " + file,
+    const std::string lines[] = {"]Unknown [server] key 'debgu' in line 5 of " + file,
                                  "]Unknown [server] key '" + std::string(1023, 'y') + "' in line 6 of " + file};
     size_t count = 0;
     for (size_t at = text.find("Unknown"); at != std::string::npos; at = text.find("Unknown", at + 1)) ++count;

@@ -1,6 +1,6 @@
 // The name-lookup pool: results come back through the wake descriptor, the
-// workers are joined when it stops (a lookup under way is waited for), and
-// a flood of lookups is refused past its bound.
+// pool stops without waiting for a lookup under way, and a flood of
+// lookups is refused past its bound.
 #include <dirent.h>
 #include <poll.h>
 
@@ -12,11 +12,13 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/resolver.h"
 #include "platform/net.h"
+#include "tests/engine/support/child.h"
 #include "tests/engine/support/engine_testing.h"
 
 namespace {
@@ -45,9 +47,11 @@ int settled_thread_count(int expected) {
 std::atomic<bool> held{false};
 std::atomic<int> started{0};
 std::atomic<int> finished{0};
+// Held at most 10 s: a stop that waits for it is slow, not stuck.
 bool slow_lookup(const char* host, uint32_t* addr) {
     started++;
-    while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     finished++;
     return engine_testing::hosts_only(host, addr);
@@ -89,14 +93,48 @@ TEST_F(EngineResolver, ResultsWakeTheLoopThroughItsDescriptor) {
     EXPECT_EQ(0, poll(&p, 1, 0));  // taken: nothing wakes the loop any more
 }
 
-TEST_F(EngineResolver, StopWaitsForTheLookupUnderWay) {
+// A lookup that does not answer must not hold the stop: the pool stops at
+// once, the worker ends when its lookup returns, and its result reaches
+// nobody, not even a pool started meanwhile.
+TEST_F(EngineResolver, StopDoesNotWaitForTheLookupUnderWay) {
     resolve_set_impl(slow_lookup);
+    held = true;
     ASSERT_TRUE(resolver_submit(1, "localhost"));
-    // A job still queued when the pool stops is dropped; only one a worker
-    // has taken must be waited for.
     while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto t0 = std::chrono::steady_clock::now();
     resolver_stop();
-    EXPECT_EQ(1, finished);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(0, finished);
+    EXPECT_EQ(-1, resolver_wake_fd());
+    resolve_set_impl(engine_testing::hosts_only);
+    ASSERT_TRUE(resolver_submit(2, "localhost"));
+    held = false;
+    while (finished == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<name_result> got;
+    while (got.empty()) {
+        pollfd p{resolver_wake_fd(), POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 10000));
+        got = resolver_take();
+    }
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(2u, got[0].serial);
+}
+
+// The pool stops at exit: a lookup under way does not hold the process.
+TEST_F(EngineResolver, ExitDoesNotWaitForTheLookupUnderWay) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const test_support::child_result r = test_support::run_child([] {
+        resolve_set_impl([](const char*, uint32_t*) {
+            started++;
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            return false;
+        });
+        if (!resolver_submit(1, "slow.example")) std::_Exit(2);
+        while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::exit(0);
+    });
+    EXPECT_EQ(0, r.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "the exit waited for the lookup";
 }
 
 TEST_F(EngineResolver, FloodOfLookupsIsRefusedPastItsBound) {

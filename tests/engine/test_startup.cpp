@@ -13,13 +13,16 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/config.h"
 #include "engine/globals.h"
+#include "engine/log.h"
 #include "engine/loop.h"
 #include "engine/session.h"
 #include "engine/startup.h"
+#include "engine/streams.h"
 #include "engine/tunnel.h"
 #include "platform/adapters_fake.h"
 #include "platform/dynlib.h"
@@ -28,6 +31,7 @@
 #include "platform/sleep.h"
 #include "tests/engine/support/child.h"
 #include "tests/engine/support/engine_testing.h"
+#include "tests/engine/support/netns.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -285,6 +289,33 @@ TEST(Program, StopSignalWhileTheEnginePreparesEndsAtOnce) {
     }
 }
 
+// dlopen of a FIFO waits for a writer: under the interface's name it held
+// the engine before it took the stop signals, under the tunnel library's
+// before its console. Either is no library: the engine runs without it,
+// and a stop signal ends it.
+TEST(Program, FifoInPlaceOfALibraryIsNoLibrary) {
+    for (const char* file : {"libquorin_ui.so", "libtun.so"}) {
+        SCOPED_TRACE(file);
+        engine_copy e;
+        ASSERT_EQ(mkfifo(e.dir.file(file).c_str(), 0600), 0);
+        const int port = free_port(SOCK_STREAM);
+        e.dir.write("quorin.conf", "[server]\nport=127.0.0.1:0\ncontrol_socket=" + std::to_string(port) + "\n");
+        program p = start_program(e.binary, {}, e.dir.path);
+        const int c = connect_with_retries(port);
+        EXPECT_GE(c, 0) << "the console never answered";
+        if (c >= 0) {
+            EXPECT_EQ(read_until(c, "Quorin>"), "Quorin>");
+            close(c);
+        }
+        kill(p.pid, SIGTERM);
+        const bool in_time = eventually([&] { return ended(p.pid); }, 2000);
+        if (!in_time) kill(p.pid, SIGKILL);
+        const child_result r = p.wait();
+        EXPECT_TRUE(in_time) << "still running 2 s after SIGTERM";
+        EXPECT_EQ(r.code, 255) << r.err;
+    }
+}
+
 // Under nohup the hang-up stays ignored; a later SIGTERM still stops.
 TEST(Program, IgnoredHangUpStaysIgnored) {
     engine_copy e;
@@ -329,23 +360,82 @@ TEST(Program, NoDisplayRunsTheEngineWithoutTheInterface) {
     }
 }
 
-// A fatal error of the engine while the interface runs ends the process
-// through the interface's quit, with status 1 whatever the interface returns.
-TEST(Program, FatalErrorWithTheInterfaceEndsThroughIt) {
-    engine_copy e;
-    e.add_library("ui_full", "libquorin_ui.so");
+// A fatal error of the engine while the interface runs shows its box
+// through the interface (here answered at once) and ends the process
+// through the interface's quit, with status 1 whatever the interface
+// returns; so does a configuration file that does not open.
+TEST(Program, FatalErrorWithTheInterfaceIsShownAndEndsThroughIt) {
     int taken = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at = loopback(0);
     ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    e.dir.write("quorin.conf", "[server]\nport=127.0.0.1:" + std::to_string(ntohs(local_address(taken).sin_port)) + "\n");
-    std::string record = e.dir.file("ui.record");
-    child_result r = run_program(e.binary, {"faststart"}, e.dir.path,
-                                 {"QUORIN_TEST_UI_RECORD=" + record, "QUORIN_TEST_UI_RUN=1", "QUORIN_TEST_UI_RESULT=1"});
+    const struct {
+        std::string conf;  // none: no file
+        std::string box, err;
+    } cases[] = {
+        {"[server]\nport=127.0.0.1:" + std::to_string(ntohs(local_address(taken).sin_port)) + "\n",
+         "progress 1\nbox Critical Error|cannot bind server udp port\n", "Critical Error: cannot bind server udp port\n"},
+        {"", "box Error|Config file open error2\n", "Error: Config file open error2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        engine_copy e;
+        e.add_library("ui_full", "libquorin_ui.so");
+        if (!c.conf.empty()) e.dir.write("quorin.conf", c.conf);
+        std::string record = e.dir.file("ui.record");
+        child_result r = run_program(e.binary, {"faststart"}, e.dir.path,
+                                     {"QUORIN_TEST_UI_RECORD=" + record, "QUORIN_TEST_UI_RUN=1", "QUORIN_TEST_UI_RESULT=1"});
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(record), "flag 0\n" + c.box + "quit 0\nengine thread ended 0\n");
+    }
     close(taken);
-    EXPECT_TRUE(r.exited);
+}
+
+class FatalError : public engine_testing::EngineTest {};
+
+// A fatal error resets the streams still open, as every other stop does:
+// their applications read ECONNRESET, not an end of file. Headless, its box
+// is one line on standard error, and the process ends with status 1.
+TEST_F(FatalError, ResetsTheOpenStreamsAndEndsWithStatusOne) {
+    uint16_t port_net = 0;
+    const int listener = engine_testing::tcp_listener(htonl(INADDR_LOOPBACK), &port_net);
+    ASSERT_GE(listener, 0);
+    extra_fds.push_back(listener);
+    constexpr int stream_count = 3;
+    std::vector<int> apps;
+    std::thread accepting([&] {
+        while (apps.size() < stream_count) {
+            if (!engine_testing::wait_readable(listener)) return;
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd >= 0) apps.push_back(fd);
+        }
+    });
+    const child_result r = run_child([&] {
+        stx_session* s = make_session();
+        for (uint16_t id = 1; id <= stream_count; id++) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to = loopback(ntohs(port_net));
+            if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::_Exit(3);
+            s_stream* st = stream_new(s, id);
+            st->conn_state = conn_established;
+            fd_append(fd, ev_read, fd_stream, s, st, 0);
+        }
+        fatal_error(7, "cut short");
+    });
+    accepting.join();
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("Critical Error: cannot bind server udp port\n"), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(record), "flag 0\nprogress 1\nquit 0\nengine thread ended 0\n");
+    EXPECT_EQ(r.err, "Critical Error: cut short\n");
+    EXPECT_NE(r.out.find("CRITICAL ERROR: cut short LINE 7\nCRITICAL ERROR: cut short LINE 7\n"), std::string::npos)
+        << r.out;
+    ASSERT_EQ(apps.size(), size_t(stream_count));
+    for (const int app : apps) {
+        ASSERT_TRUE(engine_testing::wait_readable(app));
+        char b[8];
+        const ssize_t n = recv(app, b, sizeof b, 0);
+        EXPECT_EQ(n == 0 ? "end of file" : n < 0 && errno == ECONNRESET ? "reset" : "data", std::string("reset"));
+        close(app);
+    }
 }
 
 // ------------------------------------------------------------- bindings
@@ -534,22 +624,66 @@ TEST_F(TunnelTest, IncompleteLibraryMakesTunnelSectionFatal) {
 }
 
 TEST_F(TunnelTest, UnreachableControlPortIsFatal) {
-    // The real library's packet thread binds the port it was told; another
-    // socket bound there makes that fail, so nothing accepts the engine. The
-    // device is named and does not exist: nothing on this machine is opened.
-    dynlib_set_search_dir(QUORIN_BIN_DIR);
-    bind_tunnel_library();
-    ASSERT_EQ(tunnel_available, 1);
+    // The library's thread binds the port it was told; another socket bound
+    // there makes that fail, so nothing accepts the engine.
     int port = free_port(SOCK_STREAM);
     child_result r = run_child([&] {
         int blocker = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in at = loopback(port);
         bind(blocker, reinterpret_cast<sockaddr*>(&at), sizeof at);  // bound, not listening: refuses
-        load("[local]\ntap_guid=qtnone" + std::to_string(getpid()) + "\ntun_init=manual\ntunnel=10.7.0.2:" +
-             std::to_string(port) + "\n");
+        load("[local]\ntun_init=manual\ntunnel=10.7.0.2:" + std::to_string(port) + "\n");
     });
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Critical Error: Can't connect to tunnel control socket."), std::string::npos) << r.err;
+}
+
+// With no TUN device (the interface names none), the engine with the real
+// library ends at once with a fatal error that says so, the routes and
+// addresses of its namespace as they were; it never reports the tunnel
+// started. `ip netns exec` gives it the namespace's own /sys/class/net.
+// With the interface, the error's box holds the engine thread after the
+// engine has begun to change the machine, when it takes no stop signal of
+// its own: a stop signal ends the interface, the box with it.
+TEST(TunnelWithoutDevice, EndsAtOnceWithAFatalErrorAndChangesNothing) {
+    const std::string message =
+        "No TUN device found for the tunnel: make one first (as root: ip tuntap add dev quorin0 mode tun)";
+    for (const bool with_interface : {false, true}) {
+        SCOPED_TRACE(with_interface ? "with the interface" : "headless");
+        test_support::named_netns ns(test_support::unique_name("qnd", with_interface ? "i" : "h"));
+        if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available here (ip netns add needs root)";
+        engine_copy e;
+        fs::create_symlink(std::string(QUORIN_BIN_DIR) + "/libtun.so", e.dir.file("libtun.so"));
+        if (with_interface) e.add_library("ui_full", "libquorin_ui.so");
+        e.dir.write("quorin.conf", "[server]\nport=0\nlog=quorin.log\ndebug=1\n"
+                                   "[remote]\nname=main\nserver=127.0.0.1:5000\n"
+                                   "[local]\nremote=main\ntun_timeout=10\ntun_init=dhcp\ntunnel=10.0.0.2:3001\n"
+                                   "[local]\nremote=main\ntransparent\nport=10.0.0.2:3000\n");
+        const std::string machine = "ip -n " + ns.name() + " -4 route show table all; ip -n " + ns.name() + " addr";
+        const std::string before = test_support::sh_out(machine), record = e.dir.file("ui.record");
+        program p = start_program("/usr/bin/env", {"ip", "netns", "exec", ns.name(), e.binary, "faststart"},
+                                  e.dir.path,
+                                  {"QUORIN_TEST_UI_RECORD=" + record, "QUORIN_TEST_UI_RUN=1", "QUORIN_TEST_UI_RESULT=1",
+                                   "QUORIN_TEST_UI_BOX_WAITS=1"});
+        if (with_interface) {
+            EXPECT_TRUE(eventually([&] { return read_file(record).find("box ") != std::string::npos; }, 10000));
+            kill(p.pid, SIGTERM);
+        }
+        const bool in_time = eventually([&] { return ended(p.pid); }, 10000);
+        if (!in_time) kill(p.pid, SIGKILL);
+        const child_result r = p.wait();
+        EXPECT_TRUE(in_time) << "still running after 10 s";
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("Critical Error: " + message + "\n"), std::string::npos) << r.err;
+        if (with_interface) {
+            const std::string ui_road = read_file(record);
+            EXPECT_NE(ui_road.find("progress 2\nbox Critical Error|" + message + "\nquit 0\n"), std::string::npos)
+                << ui_road;
+            EXPECT_NE(ui_road.find("engine thread ended 0\n"), std::string::npos) << ui_road;
+        }
+        const std::string log = read_file(e.dir.file("quorin.log"));
+        EXPECT_EQ(log.find("Tunnel start OK"), std::string::npos) << log;
+        EXPECT_EQ(test_support::sh_out(machine), before);
+    }
 }
 
 }  // namespace

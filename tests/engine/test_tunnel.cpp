@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -74,7 +75,6 @@ const std::vector<bringup_case> cases = {
     {"AdapterFoundIsRenewed", "qtun0", true, 1, 0, true, {2, 3, 5, 6}, {500, 1000, 500}, true},
     {"FailedRenewalFallsBackToTheTimeout", "qtun0", true, 1, 17, true, {2, 3, 5, 4, 6}, {3000, 500, 1000, 500}, true},
     {"EmptyNameIsNoAdapter", "", true, 1, 0, true, {2, 3, 4, 6}, {3000, 500, 1000, 500}, false},
-    {"UnopenedDeviceIsNoAdapter", "qtun0", false, 1, 0, true, {2, 3, 4, 6}, {3000, 500, 1000, 500}, false},
     {"OnlyAnExactNameMatches", "qtun", true, 1, 0, true, {2, 3, 4, 6}, {3000, 500, 1000, 500}, false},
     {"AdapterWithoutAddressIsNotInTheMap", "qbare", true, 1, 0, true, {2, 3, 4, 6}, {3000, 500, 1000, 500}, false},
     {"ManualAddressingWaitsForNothing", "qtun0", true, 0, 0, true, {2, 3, 6}, {500, 1000, 500}, false},
@@ -106,7 +106,8 @@ protected:
         if (GetParam().adapter_route) table.push_back(adapter_route);
         routes_fake::install(table);
         reported_name = GetParam().adapter_name;
-        reported_handle = GetParam().opened ? intptr_t(3) : tun_handle_none;
+        // A device that did not open has a name only when one was known.
+        reported_handle = GetParam().opened ? intptr_t(3) : reported_name[0] ? tun_handle_invalid : tun_handle_none;
         tun.InitTun = [](char* out) {
             std::strcpy(out, reported_name);
             return reported_handle;
@@ -146,6 +147,40 @@ TEST_P(TunnelBringUp, StagesWaitsAndAdapterSteps) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, TunnelBringUp, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<bringup_case>& i) { return std::string(i.param.name); });
+
+using NoDevice = TunnelBringUp;
+
+// No device found, or none that opens: the bring-up ends at once with a
+// fatal error that says so, before any wait, library call or route change.
+TEST_P(NoDevice, EndsTheBringUpAtOnce) {
+    const bringup_case& c = GetParam();
+    test_support::child_result r = test_support::run_child([&] {
+        static int library_calls = 0;
+        tun.SetTunPtP = [](uint32_t, uint32_t) { return ++library_calls; };
+        tun.SetTunMediaStatus = [] { return ++library_calls; };
+        tun.StartTunThread = [] { return uintptr_t(++library_calls); };
+        std::atexit([] {
+            const std::vector<std::string> changes = routes_fake::calls();
+            std::printf("stages %zu, sleeps %zu, library calls %d, routes changed %d\n", stages.size(), slept.size(),
+                        library_calls, int(std::count_if(changes.begin(), changes.end(), [](const std::string& call) {
+                            return call.compare(0, 4, "dump") != 0;
+                        })));
+        });
+        start_tun(ip("10.7.0.2"), ip("10.0.0.1"), ip("203.0.113.5"), htons(4000), 3000, c.dhcp, 0, 0);
+    });
+    EXPECT_EQ(r.code, 1);
+    const std::string message = c.adapter_name[0] ? "Cannot open the TUN device 'qtun0' for the tunnel"
+                                                  : "No TUN device found for the tunnel: make one first (as root: "
+                                                    "ip tuntap add dev quorin0 mode tun)";
+    EXPECT_NE(r.err.find("Critical Error: " + message + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("stages 1, sleeps 0, library calls 0, routes changed 0\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, NoDevice,
+    ::testing::Values(bringup_case{"NoneFound", "", false, 1, 0, true, {}, {}, false},
+                      bringup_case{"NoneOpens", "qtun0", false, 0, 0, true, {}, {}, false}),
+    [](const ::testing::TestParamInfo<bringup_case>& i) { return std::string(i.param.name); });
 
 // Simulated time: every sleep and address-change wait moves it on; the stop
 // signal is taken once it reaches signal_at_ms.

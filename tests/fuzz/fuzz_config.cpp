@@ -20,6 +20,9 @@
 //   by design, and a valid one would copy every log line to that address;
 // - [remote] `server` whose host is not a dotted quad or whose port reads as
 //   0 or past 65535: fatal by design;
+// - a line longer than 1023 bytes that is no comment: fatal by design;
+// - [services] `internal` and `ext_invalid_port` and [local] `service_ext`
+//   whose port reads past 65535 or below 0: fatal by design;
 // - [local] `tunnel` with a ":": the bring-up connects to a control port that
 //   nothing listens on, which is fatal by design;
 // - [server] `port` and `control_socket` and [local] `port` whose port is not
@@ -33,6 +36,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +53,7 @@
 
 namespace {
 
-constexpr size_t line_buffer_bytes = 1024;  // the reader's fgets buffer
+constexpr size_t line_buffer_bytes = 1024;  // the reader's line buffer
 // Every `port` line makes a socket; more than this in one input only costs time.
 constexpr int socket_lines_max = 64;
 
@@ -96,9 +100,50 @@ bool speed_value_fatal(const std::string& value) {
     return colon != std::string::npos && !number_in(value.substr(colon + 1), 1, INT32_MAX);
 }
 
-// The file as the reader will meet it: lines cut the way fgets cuts them
-// (at most 1023 bytes, so a longer line goes on as further lines), judged
-// after trim, kept or dropped whole.
+// A port that the reader refuses: read as atoi reads it, outside 0..65535.
+bool wide_port_fatal(const std::string& text) {
+    const long port = std::strtol(text.c_str(), nullptr, 10);
+    return port < 0 || port > 65535;
+}
+
+bool internal_value_fatal(const std::string& v) {
+    const size_t comma = v.find(',');
+    if (comma == std::string::npos) return false;
+    const size_t colon = v.find(':', comma + 1);
+    return colon != std::string::npos && wide_port_fatal(v.substr(colon + 1));
+}
+
+// Of the first sixteen ports of the list, the ones the reader reads.
+bool invalid_ports_fatal(const std::string& v) {
+    if (v.empty()) return false;
+    size_t start = 0;
+    for (int i = 0; i < 16; i++) {
+        const size_t comma = v.find(',', start);
+        if (wide_port_fatal(v.substr(start, comma - start))) return true;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+
+bool service_ext_value_fatal(const std::string& v) {
+    const size_t colon = v.find(':');
+    return colon != std::string::npos && wide_port_fatal(v.substr(colon + 1));
+}
+
+// A line the reader cannot take whole is fatal unless it is a comment (a
+// line of blanks that runs on may still become text).
+bool line_too_long(const std::string& raw) {
+    size_t len = raw.size();
+    if (len && raw[len - 1] == '\n') len--;
+    if (len < line_buffer_bytes) return false;
+    size_t first = 0;
+    while (first < line_buffer_bytes - 1 && (uint8_t(raw[first]) <= ' ' || (uint8_t(raw[first]) & 0x80))) first++;
+    return first == line_buffer_bytes - 1 || raw[first] != '#';
+}
+
+// The file as the reader will meet it: physical lines, of which it takes
+// at most 1023 bytes, judged after trim, kept or dropped whole.
 std::string filter(const uint8_t* data, size_t size, int* socket_lines) {
     std::string out;
     std::string section;
@@ -106,17 +151,19 @@ std::string filter(const uint8_t* data, size_t size, int* socket_lines) {
     *socket_lines = 0;
     while (off < size) {
         size_t n = 0;
-        while (off + n < size && n < line_buffer_bytes - 1) {
+        while (off + n < size) {
             n++;
             if (data[off + n - 1] == '\n') break;
         }
         std::string raw(reinterpret_cast<const char*>(data + off), n);
         off += n;
-        // fgets stops at a NUL only as far as the caller sees: the rest of
-        // that piece is lost to it. Cut there, the same way.
+        if (line_too_long(raw)) continue;
+        // The reader stops at a NUL only as far as trim sees: the rest of
+        // the line is lost to it. Cut there, the same way.
         char buf[line_buffer_bytes];
-        std::memcpy(buf, raw.data(), raw.size());
-        buf[raw.size()] = 0;
+        const size_t kept = std::min(raw.size(), line_buffer_bytes - 1);
+        std::memcpy(buf, raw.data(), kept);
+        buf[kept] = 0;
         char* line = trim(buf);
         const std::string value = conf_split(line);
         if (*line == '[') {
@@ -127,12 +174,16 @@ std::string filter(const uint8_t* data, size_t size, int* socket_lines) {
                 if (port_value_fatal(value)) continue;
                 ++*socket_lines;
             }
+        } else if (starts_with(section.c_str(), "[services]")) {
+            if (starts_with(line, "internal") && internal_value_fatal(value)) continue;
+            if (starts_with(line, "ext_invalid_port") && invalid_ports_fatal(value)) continue;
         } else if (starts_with(section.c_str(), "[remote]")) {
             if (starts_with(line, "server") && server_value_fatal(value)) continue;
             if (starts_with(line, "speed_in") && speed_value_fatal(value)) continue;
             if (starts_with(line, "speed_out") && speed_value_fatal(value)) continue;
         } else if (starts_with(section.c_str(), "[local]")) {
             if (starts_with(line, "tunnel") && value.find(':') != std::string::npos) continue;
+            if (starts_with(line, "service_ext") && service_ext_value_fatal(value)) continue;
             if (starts_with(line, "port")) {
                 if (port_value_fatal(value)) continue;
                 ++*socket_lines;

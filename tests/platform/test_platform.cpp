@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dynlib.h"
@@ -63,6 +70,45 @@ TEST(Dynlib, MissingLibraryIsNull) {
     EXPECT_EQ(dynlib_load("no_such_library_here.dll"), nullptr);
     EXPECT_EQ(dynlib_symbol(nullptr, "InitTun"), nullptr);
     dynlib_close(nullptr);
+}
+
+// dlopen of a FIFO waits for a writer, for good: a FIFO under any of the
+// libraries' names (or a link to one, or a device) is no library. Each load
+// runs off the test's thread; one still held after 5 s is let go by
+// opening the FIFO's other end.
+TEST(Dynlib, OnlyARegularFileIsLoaded) {
+    char dir_template[] = "/tmp/quorin-dynlib-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string saved = dynlib_search_dir();
+    dynlib_set_search_dir(dir);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* name : {QUORIN_UI_DLL, TUN_DLL, DVB_DLL, KESTRIX_DLL, TEVII_DLL}) {
+        const std::string path = dir + "/" + dynlib_file_name(name);
+        for (const char* kind : {"FIFO", "link to a FIFO", "device", "directory"}) {
+            SCOPED_TRACE(std::string(name) + ": " + kind);
+            const std::string k = kind;
+            const int made = k == "FIFO"             ? mkfifo(path.c_str(), 0600)
+                             : k == "link to a FIFO" ? symlink(fifo.c_str(), path.c_str())
+                             : k == "device"         ? symlink("/dev/zero", path.c_str())
+                                                     : mkdir(path.c_str(), 0700);
+            ASSERT_EQ(made, 0);
+            EXPECT_FALSE(dynlib_file_loadable(path));
+            auto loaded = std::async(std::launch::async, [name] { return dynlib_load(name); });
+            if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                ADD_FAILURE() << "dynlib_load still waits after 5 s";
+                const int w = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) close(w);
+            }
+            EXPECT_EQ(loaded.get(), nullptr);
+            k == "directory" ? rmdir(path.c_str()) : unlink(path.c_str());
+        }
+    }
+    dynlib_set_search_dir(saved);
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
+    // A regular file passes (whether it then loads is dlopen's business).
+    EXPECT_TRUE(dynlib_file_loadable("/proc/self/exe"));
 }
 
 TEST(Net, ResolvesLoopback) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -17,8 +20,11 @@
 #include <QSpinBox>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dynlib.h"
@@ -327,6 +333,31 @@ TEST_F(UiDvbWindow, LibrariesTheWindowCannotUse) {
         }
         TearDown();
     }
+}
+
+// A FIFO where the library is loaded from (the program's folder, here not
+// the working one) would hold the interface in the loader for good: it is
+// no library. Should the load still wait, a watchdog opens the FIFO's
+// other end after 5 s.
+TEST_F(UiDvbWindow, FifoInPlaceOfTheLibraryIsNoLibrary) {
+    e2e::temp_dir libs;
+    const std::string fifo = libs.file("libdvb.so");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    dynlib_set_search_dir(libs.path());
+    std::atomic<bool> built{false}, released{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 500 && !built; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (built) return;
+        released = true;
+        const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) close(w);
+    });
+    build("DVB\\Enabled=true\n");
+    built = true;
+    watchdog.join();
+    EXPECT_FALSE(released) << "the window waited in the loader";
+    EXPECT_FALSE(dvb->libraryLoaded());
+    EXPECT_FALSE(dvb->tunerPresent);
 }
 
 // The connect dialog is modal: a window of no parent would get no click

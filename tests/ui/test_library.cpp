@@ -1,7 +1,7 @@
 // libquorin_ui.so loaded with dlopen by a stand-in engine (ui_host) under a
 // private Xvfb with trayer: the start roads, the stage texts, the quit road
 // with and without hanging up a dial-up link, and the end of the session;
-// and loaded by the real engine, whose fatal error ends the interface.
+// and loaded by the real engine, whose fatal error the interface shows.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -213,11 +213,14 @@ TEST_F(UiLibrary, QuitLeavesLinksOfOtherNamesAlone) {
 // A second start in the same folder while the first runs: the engine
 // cannot bind the UDP port that the first one holds (here the test holds
 // it). Its fatal error comes while the interface is building its connecting
-// window, and ends the process with the message and status 1, never a crash.
-TEST_F(UiLibrary, SecondInstanceEndsCleanlyOnTheEnginesFatalError) {
+// window: the interface shows it in a "Critical Error" box, and the
+// process ends with status 1 once OK is pressed, never before and never in
+// a crash. The engine program's own main routine runs in ui_host, which
+// presses OK.
+TEST_F(UiLibrary, FatalErrorIsShownInABoxAndEndsTheProcessAtItsOk) {
     start_x(true);
-    for (const char* file : {"quorin", "libquorin_ui.so"})
-        std::filesystem::create_symlink(e2e::bin_path(file), dir.file(file));
+    ASSERT_EQ(access(host_path.c_str(), X_OK), 0) << host_path << " was not built";
+    std::filesystem::create_symlink(e2e::bin_path("libquorin_ui.so"), dir.file("libquorin_ui.so"));
     const int first = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -227,17 +230,35 @@ TEST_F(UiLibrary, SecondInstanceEndsCleanlyOnTheEnginesFatalError) {
     // The interface writes quorin.conf again from alice's subscription.
     dir.write("quorin.conf", ui_conf("alice"));
     dir.write("Subscriptions.ini", "[alice]\nQuorin\\server\\port=" + std::to_string(ntohs(any.sin_port)) + "\n");
-    for (int run = 0; run < 20; run++) {
+    for (int run = 0; run < 10; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
         e2e::process second;
-        ASSERT_TRUE(second.start({"/usr/bin/env", "QT_QPA_PLATFORM=xcb", x.display_env(), dir.file("quorin"), "faststart"},
-                                 dir.path(), dir.file("stdout.txt"), dir.file("stderr.txt")));
+        std::vector<std::string> argv = env();
+        argv.insert(argv.end(), {host_path, "engine", "box Critical Error|OK"});
+        ASSERT_TRUE(second.start(argv, dir.path(), "", dir.file("stderr.txt")));
         int status = -1;
         ASSERT_TRUE(second.wait_exit(run_timeout_s, &status));
         EXPECT_EQ(status, 1) << dir.read("stderr.txt");
+        const std::vector<std::string> lines = second.lines();
+        EXPECT_EQ(count(lines, "ok box Critical Error|OK"), 1) << dump(lines);
+        EXPECT_EQ(count(lines, "box text cannot bind server udp port"), 1) << dump(lines);
         EXPECT_NE(dir.read("stderr.txt").find("Critical Error: cannot bind server udp port\n"), std::string::npos)
             << dir.read("stderr.txt");
     }
+    // A stop signal while the box waits ends the interface, the box with it,
+    // and the process with status 1.
+    e2e::process held;
+    std::vector<std::string> argv = env();
+    argv.insert(argv.end(), {host_path, "engine"});
+    ASSERT_TRUE(held.start(argv, dir.path(), "", dir.file("stderr.txt")));
+    EXPECT_TRUE(x.xdotool({"search", "--sync", "--onlyvisible", "--name", "^Critical Error$"})) << "no box";
+    held.signal(SIGTERM);
+    int status = -1;
+    if (!held.wait_exit(10, &status)) {
+        ADD_FAILURE() << "SIGTERM did not end the process under its box";
+        held.kill_hard();
+    }
+    EXPECT_EQ(status, 1) << dir.read("stderr.txt");
     close(first);
 }
 

@@ -18,6 +18,8 @@
 namespace {
 
 char calls[8192];
+// A device "opened": no adapter of the machine has the stand-in's name.
+constexpr intptr_t stand_in_handle = 1000;
 int control_port_net = 0;
 int listener = -1;
 
@@ -50,7 +52,7 @@ void test_tun_reset() {
 intptr_t InitTun(char* out) {
     add_call("InitTun;");
     std::snprintf(out, 256, "%s", "{5A1E0000-TEST-GUID}");
-    return tun_handle_none;
+    return stand_in_handle;
 }
 
 int SetTunMediaStatus() {

@@ -4,7 +4,8 @@
 // QUORIN_TEST_UI_RUN set it runs the engine's start routine on a thread of
 // its own and returns once that thread ends, as the real interface does;
 // with QUORIN_TEST_UI_WAIT_QUIT it starts no engine and returns once
-// UIQuit was called, as the real interface's login dialog would.
+// UIQuit was called, as the real interface's login dialog would. Boxes are
+// recorded and answered at once (with QUORIN_TEST_UI_BOX_WAITS, at UIQuit).
 #include <pthread.h>
 
 #include <cstdio>
@@ -25,6 +26,15 @@ void record(const char* fmt, int value) {
     FILE* f = std::fopen(path, "a");
     if (!f) return;
     std::fprintf(f, fmt, value);
+    std::fclose(f);
+}
+
+void record_text(const char* fmt, const char* a, const char* b) {
+    const char* path = std::getenv("QUORIN_TEST_UI_RECORD");
+    if (!path) return;
+    FILE* f = std::fopen(path, "a");
+    if (!f) return;
+    std::fprintf(f, fmt, a, b);
     std::fclose(f);
 }
 
@@ -71,6 +81,18 @@ void UIQuit() {
 int UIProgress(ProgressStage stage) {
     record("progress %d\n", stage);
     return 0;
+}
+
+// Answered at once, as if OK was pressed; with QUORIN_TEST_UI_BOX_WAITS set,
+// only once UIQuit was called, as a box still shown when the interface ends.
+int UIMessageBox(const char* text, const char* caption) {
+    record_text("box %s|%s\n", caption, text);
+    if (std::getenv("QUORIN_TEST_UI_BOX_WAITS")) {
+        pthread_mutex_lock(&quit_lock);
+        while (!quit) pthread_cond_wait(&quit_called, &quit_lock);
+        pthread_mutex_unlock(&quit_lock);
+    }
+    return 1;
 }
 
 }  // extern "C"
