@@ -1,13 +1,11 @@
 #include "tuner/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "platform/append.h"
 #include "platform/tick.h"
 #include "tuner/state.h"
 
@@ -31,21 +29,37 @@ int stream_kind_of(const char* format) {
 
 bool writing() { return kx.log_level != 0 && kx.log_path; }
 
+size_t format_linef(char* line, const tm& at, const char* format, ...) __attribute__((format(printf, 3, 4)));
+size_t format_linef(char* line, const tm& at, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const size_t len = kx_format_line(line, at.tm_hour, at.tm_min, at.tm_sec, format, args);
+    va_end(args);
+    return len;
+}
+
+// With kx.log_mutex held, which orders the lines of the two threads and
+// their count of lines lost.
 void write_line(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 void write_line(const char* format, va_list args) {
     const time_t now = std::time(nullptr);
     tm local{};
     localtime_r(&now, &local);
-    char line[log_line_bytes + 1];
-    const size_t len = kx_format_line(line, local.tm_hour, local.tm_min, local.tm_sec, format, args);
+    // The count of the lines lost goes in the same write as the line, so
+    // that it is never lost alone nor separated from the gap it tells of.
+    char text[2 * log_line_bytes];
+    size_t len = 0;
+    if (kx.log_lines_lost) len = format_linef(text, local, "%u lines could not be written !", kx.log_lines_lost);
+    len += kx_format_line(text + len, local.tm_hour, local.tm_min, local.tm_sec, format, args);
     // One open, one appending write and one close per line, so that the file
     // can be read or removed while the library runs; lines from the two
-    // threads never interleave or replace one another.
-    const int fd = open(kx.log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    ssize_t written = write(fd, line, len);
-    (void)written;
-    close(fd);
+    // threads never interleave or replace one another. The log is never waited
+    // for: a line it cannot take at once (a FIFO without a reader or with a
+    // full pipe) is counted instead.
+    if (append_at_once(kx.log_path, text, len))
+        kx.log_lines_lost = 0;
+    else
+        kx.log_lines_lost++;
 }
 
 void write_linef(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -107,7 +121,8 @@ void kx_log_counts(bool all) {
 
 void kx_log(const char* format, ...) {
     if (!writing()) return;
-    kx_log_counts(false);
+    std::lock_guard<std::mutex> lock(kx.log_mutex);
+    write_counts(tick_count(), false);
     va_list args;
     va_start(args, format);
     write_line(format, args);
@@ -116,16 +131,15 @@ void kx_log(const char* format, ...) {
 
 void kx_log_stream(const char* format, ...) {
     if (!writing()) return;
+    std::lock_guard<std::mutex> lock(kx.log_mutex);
+    const uint32_t now_ms = tick_count();
+    write_counts(now_ms, false);
     va_list args;
     va_start(args, format);
     const int kind = stream_kind_of(format);
     if (kind < 0) {
-        kx_log_counts(false);
         write_line(format, args);
     } else {
-        std::lock_guard<std::mutex> lock(kx.log_mutex);
-        const uint32_t now_ms = tick_count();
-        write_counts(now_ms, false);
         kx_line_count& c = kx.stream_lines[kind];
         if (second_over(c, now_ms)) {
             write_line(format, args);

@@ -24,9 +24,11 @@ inline uintptr_t kx_ptr(const void* p) { return reinterpret_cast<uintptr_t>(p); 
 // The log path: `dir` + "/kestrix.log". Called once, at load.
 void kx_log_set_dir(const char* dir);
 
-// WriteLog: one line when the log level is not 0. A line that cannot be
-// written is lost without a report. The counts of lines left out whose
-// second is over are written first.
+// WriteLog: one line when the log level is not 0. The counts of lines left
+// out whose second is over are written first. Writing never waits: a line
+// the log cannot take at once (a FIFO without a reader, or whose reader has
+// stopped reading) is lost and counted, and the next line written is
+// preceded by the count, "<n> lines could not be written !".
 void kx_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The lines the card's stream causes as often as it delivers (the

@@ -26,6 +26,7 @@ struct kestrix_state {
     tevii_binding tevii;
     int log_level;
     const char* log_path;  // null: no line can be written
+    uint32_t log_lines_lost;  // since the last line written; under log_mutex
     // The splitter's lines, each kind kept to one a second (log.h), and the
     // lock that orders their counts between the card's thread and the callers'.
     kx_line_count stream_lines[kx_stream_line_kinds];

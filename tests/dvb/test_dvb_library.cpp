@@ -2,10 +2,16 @@
 // that journals its calls and hands buffers to the filter callback on a
 // thread of the test's choosing: what reaches the reader, in which order and
 // byte order, what reaches the engine's port, and the figures.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +287,77 @@ TEST_F(DvbLibrary, CaptureAndCallsRunAtTheSameTime) {
     EXPECT_EQ(datagrams, packets);  // a re-tune on the same PID loses nothing
     EXPECT_EQ(discontinuities, 0u);
     EXPECT_EQ(engine.receive_text(5), "x0");
+}
+
+// dvb.log as a FIFO without a reader, or with one that has stopped reading:
+// init returns at once, its lines counted, and once the FIFO is read again
+// the next line written is preceded by the count.
+std::string read_available(int fd) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    return got;
+}
+
+std::vector<std::string> texts_of(const std::string& log) {
+    std::vector<std::string> out;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(log.substr(at + 9, end - at - 9));  // after "hh:mm:ss "
+    return out;
+}
+
+TEST_F(DvbLibrary, ALogFifoThatIsNotReadNeverHoldsTheCaller) {
+    const std::pair<const char*, bool> cases[] = {{"no reader", false}, {"a reader that does not read", true}};
+    // Each call writes three lines, two of them about 950 bytes long: more
+    // than a pipe holds in all.
+    constexpr int calls = 100, stalled = 3 * calls;
+    const std::string no_reader(900, 'r');
+    const std::string fifo = dir.file("dvb.log");
+    const auto run = [&](bool held_open) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int reader = held_open ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        std::promise<void> done;
+        std::future<void> returned = done.get_future();
+        std::thread caller([&] {
+            for (int i = 0; i < calls; i++) tune(pid, engine.port, 0, 0, 1, 11595000, 1, no_reader.c_str());
+            done.set_value();
+        });
+        EXPECT_EQ(returned.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        if (reader < 0) reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // One that waits for the FIFO is let go, so that the test fails
+        // rather than hangs.
+        std::string arrived;
+        while (returned.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            arrived += read_available(reader);
+        caller.join();
+        arrived += read_available(reader);
+        EXPECT_EQ(arrived.empty(), !held_open);
+        ASSERT_EQ(tune(pid, engine.port, 0, 0, 1, 11595000, 1), 0);
+        const std::string after = read_available(reader);
+        const std::regex count(R"((\d+) lines could not be written)");
+        EXPECT_TRUE(std::regex_match(texts_of(after).at(0), count)) << after;
+        // Every line arrived whole and in order, or was counted.
+        const std::vector<std::string> got = texts_of(arrived + after);
+        const char* const shapes[] = {"init(", "cannot load ", "init: 1 (no tuner reader)"};
+        size_t next = 0, k = 0;
+        for (std::smatch m; k < got.size() && next < stalled; k++) {
+            if (std::regex_match(got[k], m, count))
+                next += std::stoul(m[1]);
+            else
+                EXPECT_EQ(got[k].rfind(shapes[next++ % 3], 0), 0u) << got[k];
+        }
+        EXPECT_EQ(next, size_t(stalled));
+        ASSERT_EQ(got.size() - k, 3u);
+        EXPECT_EQ(got[k].rfind("init(", 0), 0u) << got[k];
+        EXPECT_EQ(got[k + 2], "init: 0 (tuned)");
+        dvb.DvbStop();  // its lines into the FIFO while it is read
+        close(reader);
+    };
+    for (const auto& [name, held_open] : cases) {
+        SCOPED_TRACE(name);
+        run(held_open);
+        unlink(fifo.c_str());  // nothing left to wait for at the unload
+    }
 }
 
 }  // namespace

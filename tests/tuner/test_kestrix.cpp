@@ -3,6 +3,9 @@
 // kestrix.ini, kestrix.log and the card's call journal.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -329,6 +332,62 @@ TEST(TunerKestrixLoad, MissingOrIncompleteMakersLibraryIsRetried) {
         EXPECT_EQ(got, (lines{"CheckForDVBEx(0x0000000000000000)", "Can't load TeVii.dll !",
                               "CheckForDVBEx(0x0000000000000000)", "Can't load TeVii.dll !"}))
             << variant;
+    }
+}
+
+// Names the library or the simulated card opens, each in turn a FIFO that
+// no one writes or reads (or a folder): a whole run of calls still ends at
+// once, with what a missing or unwritable file gives.
+TEST(TunerKestrixFiles, NamesThatAreFifosNeverHoldTheCalls) {
+    struct row {
+        const char* name;  // made a FIFO, or a folder when it ends in '/'
+        std::string card;
+        lines out;
+        bool beside = false;  // the libraries in the folder, no TEVII_SIMULATOR
+    };
+    const lines checked = {"device 0 \"Simulated TeVii card 0\"", "CheckForDVBEx = 1"};
+    const lines started = {checked[0], checked[1], "StartDVBEx = 1", "StopDVB = 1"};
+    const row rows[] = {
+        {"kestrix.log", "", started},
+        {"journal.txt", "", started},
+        {"kestrix.ini", "", started},
+        {"feed.ts", "[Device0]\nFeed=file\nFile=feed.ts\n", {checked[0], checked[1], "StartDVBEx = 0", "StopDVB = 1"}},
+        // A folder of the simulator's name is no simulator: no simulated card.
+        {"tevii-sim.ini/", "", {"CheckForDVBEx = 1", "StartDVBEx = 0", "StopDVB = 1"}, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_support::temp_dir dir;
+        const std::string name = r.name;
+        if (name.back() == '/')
+            ASSERT_EQ(mkdir(dir.file(name).c_str(), 0700), 0);
+        else
+            ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0);
+        if (name != "kestrix.ini") dir.write("kestrix.ini", log1);
+        dir.write("sim.ini", "[Card]\nJournal=journal.txt\n" + r.card);
+        std::string lib_dir = bin;
+        std::vector<std::string> env = {"TEVII_SIMULATOR=" + dir.file("sim.ini")};
+        if (r.beside) {
+            for (const char* lib : {"libKestrix.so", "libTeVii.so"})
+                ASSERT_EQ(symlink((bin + "/" + lib).c_str(), dir.file(lib).c_str()), 0);
+            lib_dir = dir.path;
+            env.clear();
+        }
+        auto p = test_support::start_program(bin + "/kestrix_host",
+                                             {lib_dir + "/libKestrix.so", "checkex", "start 0", "stop"}, dir.path, env);
+        // A run that waits for the FIFO is killed, so that the test fails
+        // rather than hangs.
+        const bool ended = test_support::eventually(
+            [&] {
+                siginfo_t info{};
+                return waitid(P_PID, id_t(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid;
+            },
+            5000);
+        EXPECT_TRUE(ended);
+        if (!ended) kill(p.pid, SIGKILL);
+        const auto result = p.wait();
+        EXPECT_TRUE(result.exited && result.code == 0) << result.err;
+        EXPECT_EQ(split(result.out), r.out);
     }
 }
 

@@ -2,11 +2,17 @@
 // choice, the log line, and the settings read from kestrix.ini.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tick.h"
@@ -201,6 +207,74 @@ TEST_F(TunerLogRepeats, EachKindOnceASecondWithItsCount) {
         sim_now_ms = s.at_ms;
         s.act();
         EXPECT_EQ(take(), s.written) << "at " << s.at_ms << " ms";
+    }
+}
+
+std::string read_available(int fd) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    return got;
+}
+
+std::vector<std::string> texts_of(const std::string& log) {
+    std::vector<std::string> out;
+    for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2)
+        out.push_back(log.substr(at + log_time_bytes, end - at - log_time_bytes));
+    return out;
+}
+
+// kestrix.log as a FIFO without a reader, or with one that has stopped
+// reading: the calls return at once, their lines counted, and once the FIFO
+// is read again the next line is preceded by the count.
+TEST_F(TunerLogRepeats, AFifoThatIsNotReadNeverHoldsTheCaller) {
+    const std::pair<const char*, bool> cases[] = {{"no reader", false}, {"a reader that does not read", true}};
+    constexpr int stalled = 300;  // of about 400 bytes: more than a pipe holds
+    const std::string padding(380, '.');
+    const std::regex count(R"((\d+) lines could not be written !)");
+    const auto run = [&](bool held_open) {
+        test_support::temp_dir fifo_dir;
+        const std::string fifo = fifo_dir.file("kestrix.log");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        kx_log_set_dir(fifo_dir.path.c_str());
+        kx.log_lines_lost = 0;
+        int reader = held_open ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        std::promise<void> done;
+        std::future<void> returned = done.get_future();
+        std::thread caller([&] {
+            for (int i = 0; i < stalled; ++i) kx_log("line %d %s", i, padding.c_str());
+            done.set_value();
+        });
+        EXPECT_EQ(returned.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        if (reader < 0) reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        std::string arrived;  // reading lets a caller that waits go: the test fails rather than hangs
+        while (returned.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            arrived += read_available(reader);
+        caller.join();
+        arrived += read_available(reader);
+        EXPECT_EQ(arrived.empty(), !held_open);
+        kx_log("DelFilter(1)");
+        kx_log("DelFilter(2)");
+        std::vector<std::string> got = texts_of(arrived + read_available(reader));
+        close(reader);
+        ASSERT_GE(got.size(), 3u);
+        EXPECT_TRUE(std::regex_match(got[got.size() - 3], count)) << got[got.size() - 3];
+        EXPECT_EQ(got[got.size() - 2], "DelFilter(1)");
+        EXPECT_EQ(got[got.size() - 1], "DelFilter(2)");
+        // Every stalled line arrived whole and in order, or was counted.
+        size_t next = 0;
+        std::smatch m;
+        for (size_t k = 0; k + 2 < got.size(); ++k) {
+            if (std::regex_match(got[k], m, count))
+                next += std::stoul(m[1]);
+            else
+                EXPECT_EQ(got[k], "line " + std::to_string(next++) + " " + padding);
+        }
+        EXPECT_EQ(next, size_t(stalled));
+    };
+    for (const auto& [name, held_open] : cases) {
+        SCOPED_TRACE(name);
+        run(held_open);
     }
 }
 

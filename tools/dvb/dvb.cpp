@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/append.h"
 #include "platform/dynlib.h"
 #include "tools/dvb/dvb_api.h"
 #include "tools/dvb/kestrix_calls.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr const char* dvb_log_file = "dvb.log";
 static_assert(dvb_pid_max == ts_pid_max, "init takes every PID a transport stream carries");
+// A line as the log holds it, its newline included.
 constexpr size_t log_line_max_bytes = 1024;
 // The engine reads its socket every 10 ms; a burst off the satellite waits
 // in our send buffer rather than being dropped here.
@@ -62,6 +64,7 @@ struct dvb_state {
     uint32_t filter_number = 0;
     uint16_t filter_pid = 0;
     bool verbose = false;
+    unsigned long long log_lines_lost = 0;  // since the last line written
 
     std::mutex capture_mutex;
     capture_side capture;
@@ -69,22 +72,45 @@ struct dvb_state {
 
 dvb_state dvb;
 
+size_t format_line(char* line, const tm& at, const char* fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+size_t format_line(char* line, const tm& at, const char* fmt, va_list ap) {
+    const int prefix = std::snprintf(line, log_line_max_bytes, "%02d:%02d:%02d ", at.tm_hour, at.tm_min, at.tm_sec);
+    const int n = std::vsnprintf(line + prefix, log_line_max_bytes - size_t(prefix), fmt, ap);
+    size_t len = size_t(prefix) + (n < 0 ? 0 : std::min(size_t(n), log_line_max_bytes - size_t(prefix) - 1));
+    line[len++] = '\n';
+    return len;
+}
+
+size_t format_linef(char* line, const tm& at, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+size_t format_linef(char* line, const tm& at, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const size_t len = format_line(line, at, fmt, ap);
+    va_end(ap);
+    return len;
+}
+
+// With `control` held. The log is opened for each line and never waited
+// for: a line it cannot take at once (a FIFO without a reader, or whose
+// reader has stopped reading) is counted, and the count goes before the
+// next line that is written, in the same write.
 void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char* fmt, ...) {
     if (!dvb.verbose) return;
-    char line[log_line_max_bytes];
     const time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);
-    const int prefix = std::snprintf(line, sizeof line, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
+    char text[2 * log_line_max_bytes];
+    size_t len = 0;
+    if (dvb.log_lines_lost) len = format_linef(text, local, "%llu lines could not be written", dvb.log_lines_lost);
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(line + prefix, sizeof line - size_t(prefix), fmt, ap);
+    len += format_line(text + len, local, fmt, ap);
     va_end(ap);
-    if (FILE* f = std::fopen(dvb_log_file, "a")) {
-        std::fprintf(f, "%s\n", line);
-        std::fclose(f);
-    }
+    if (append_at_once(dvb_log_file, text, len))
+        dvb.log_lines_lost = 0;
+    else
+        dvb.log_lines_lost++;
 }
 
 const char* init_result_text(int r) {

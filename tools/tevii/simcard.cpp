@@ -4,7 +4,9 @@
 //   ApiVersion=1        GetAPIVersion
 //   Devices=1           FindDevices (any number, negative too)
 //   Journal=calls.log   every call and its result, one line each (relative
-//                       to the ini file's folder; none when empty)
+//                       to the ini file's folder; none when empty); never
+//                       waited for: lines it cannot take at once are counted
+//                       in "<n> lines could not be written"
 //   [Device0]           one section per device, defaults where missing
 //   Name=..., Path=...  NullName=1 / NullPath=1 give null pointers
 //   OpenDevice=1, CloseDevice=1, TuneTransponder=1, GetSignalStatus=1,
@@ -14,7 +16,8 @@
 //   Pids=0x100,0x1FFF   generate: packets on these PIDs in turn, each with
 //                       its continuity counter and a 32-bit sequence number
 //   Packets=0           generate: how many in all (0: no end)
-//   File=stream.ts      file: replayed (relative to the ini file's folder)
+//   File=stream.ts      file: replayed (relative to the ini file's folder);
+//                       only a regular file, which never makes the card wait
 //   Loop=0              file: start again at its end
 //   Chunk=1316          generate, file: bytes per capture buffer (packets
 //                       are cut across buffers when it is not a multiple)
@@ -43,6 +46,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/append.h"
+#include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/tick.h"
 #include "tools/tevii/backend.h"
@@ -337,14 +342,17 @@ private:
 
     static std::string quoted(const char* s) { return s ? "\"" + std::string(s) + "\"" : "null"; }
 
+    // From the callers' threads and the cards' threads alike.
     void note(const std::string& line) {
         if (journal_.empty()) return;
-        const std::string text = line + "\n";
-        const int fd = ::open(journal_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) return;
-        ssize_t n = ::write(fd, text.data(), text.size());
-        (void)n;
-        ::close(fd);
+        std::lock_guard<std::mutex> lock(journal_mutex_);
+        std::string text;
+        if (journal_lost_) text = std::to_string(journal_lost_) + " lines could not be written\n";
+        text += line + "\n";
+        if (append_at_once(journal_.c_str(), text.data(), text.size()))
+            journal_lost_ = 0;
+        else
+            journal_lost_++;
     }
 
     int log(const std::string& call, int result) {
@@ -361,9 +369,14 @@ private:
             d.source.counters.assign(s.pids.size(), 0);
             d.source.sequence.assign(s.pids.size(), 0);
         } else if (s.feed == feed_kind::file) {
-            d.file = std::fopen(s.file.c_str(), "rb");
+            // A FIFO would hold OpenDevice until a writer came, and the
+            // card's thread in its reads past the stop.
+            const int fd = open_regular_file(s.file, O_RDONLY);
+            d.file = fd < 0 ? nullptr : fdopen(fd, "rb");
             if (!d.file) {
-                *why = "(cannot read " + s.file + ": " + std::strerror(errno) + ")";
+                const int err = errno;
+                if (fd >= 0) ::close(fd);
+                *why = "(cannot read " + s.file + ": " + std::strerror(err) + ")";
                 return false;
             }
         } else if (s.feed == feed_kind::udp) {
@@ -506,6 +519,8 @@ private:
     int api_version_ = tevii_api_version;
     int device_count_ = 0;
     std::string journal_;
+    std::mutex journal_mutex_;
+    uint64_t journal_lost_ = 0;  // since the last line written
     std::vector<std::unique_ptr<sim_device>> devices_;
 };
 

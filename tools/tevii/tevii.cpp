@@ -1,12 +1,14 @@
 // libTeVii.so: the maker's ten functions over the Linux DVB back end, or
 // over the simulated card when TEVII_SIMULATOR names its ini file or a
 // tevii-sim.ini lies beside the library.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/dynlib.h"
+#include "platform/files.h"
 #include "tools/tevii/backend.h"
 #include "tools/tevii/tevii_api.h"
 #include "tools/tevii/tevii_sim.h"
@@ -40,7 +42,12 @@ tevii_backend& backend() {
         std::string config = env && *env ? env : "";
         if (config.empty()) {
             const std::string beside = dynlib_module_dir(reinterpret_cast<void*>(&backend)) + "/" + tevii_sim_file;
-            if (access(beside.c_str(), R_OK) == 0) config = beside;
+            // Only a file: a folder or a FIFO of that name is no simulator.
+            const int fd = open_regular_file(beside, O_RDONLY);
+            if (fd >= 0) {
+                close(fd);
+                config = beside;
+            }
         }
         return config.empty() ? make_linux_dvb(linux_dvb_paths{}).release() : make_simulated_card(config).release();
     }();
