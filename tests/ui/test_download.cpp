@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QNetworkReply>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 
 #include "tests/ui/support/account_service.h"
 #include "tests/ui/support/ui_testing.h"
+#include "ui/account_reply.h"
 #include "ui/core/md5.h"
 #include "ui/modal.h"
 #include "ui/mycoolthread.h"
@@ -213,6 +215,76 @@ TEST_F(UiDownload, HostileAnswersAreRefused) {
         EXPECT_EQ(script.questions[0].title, "Recieve error") << c.name;
     }
     EXPECT_TRUE(wait_for([this] { return hostile->cut_short == 2; })) << "both floods were cut short";
+}
+
+// An answer is whole only where its end is known: two lengths that differ,
+// or a reset before the end of a body without a length, cut it short (the
+// manual entry follows, as for any failed download). An interim answer is
+// read past, to the final one.
+TEST_F(UiDownload, CutAnswersFailAndInterimAnswersAreReadPast) {
+    const QByteArray valid = "0::2066::17", head = "HTTP/1.1 200 OK\r\n";
+    const struct {
+        const char* name;
+        account_reply reply;
+        bool whole;
+    } cases[] = {
+        {"two lengths that differ", account_service::raw(head + "Content-Length: 11\r\nContent-Length: 10\r\n\r\n" + valid),
+         false},
+        {"one length twice", account_service::raw(head + "Content-Length: 11\r\ncontent-length: 11\r\n\r\n" + valid),
+         true},
+        {"a reset in a body without a length",
+         account_service::reset_after(head + "Connection: close\r\n\r\n" + valid.left(10)), false},
+        {"interim answers first",
+         account_service::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n" +
+                              account_service::ok(valid).head),
+         true},
+    };
+    std::vector<account_reply> replies;
+    for (const auto& c : cases) replies.push_back(c.reply);
+    serve_hostile(replies);
+    for (const auto& c : cases) {
+        finished.clear();
+        script.questions.clear();
+        splash->clientNumber = 0;
+        download("secret");
+        ASSERT_TRUE(download_done()) << c.name;
+        if (c.whole) {
+            EXPECT_EQ(finished, std::vector<bool>{true}) << c.name;
+            EXPECT_EQ(splash->clientNumber, 17) << c.name;
+            EXPECT_TRUE(script.questions.empty()) << c.name;
+        } else {
+            ASSERT_EQ(script.questions.size(), 1u) << c.name;
+            EXPECT_EQ(script.questions[0].kind, "text") << c.name;
+            EXPECT_TRUE(script.questions[0].text.startsWith("Got error:Connection closed")) << c.name;
+            EXPECT_TRUE(finished.empty()) << c.name << ": cut short, yet taken";
+        }
+    }
+}
+
+// The reason phrase of an error is shown in the manual entry's box: a long
+// one is cut, and the box stays within the screen.
+TEST_F(UiDownload, LongReasonPhraseKeepsTheBoxOnTheScreen) {
+    const QByteArray reason(16000, 'N');
+    serve_hostile({account_service::raw("HTTP/1.1 404 " + reason + "\r\nContent-Length: 0\r\n\r\n")});
+    download("secret");
+    ASSERT_TRUE(download_done());
+    ASSERT_EQ(script.count("text"), 1);
+    const QString label = script.questions[0].text;
+    EXPECT_TRUE(label.contains("server replied: " + QString(answer_text_shown_max_chars, 'N') + "...\n"))
+        << label.left(300).toStdString();
+    // The same box for real.
+    modal::set_hooks({});
+    int width = 0;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        width = box->frameGeometry().width();
+        static_cast<QDialog*>(box)->reject();
+    });
+    QString answer;
+    modal::get_text(nullptr, script.questions[0].title, label, &answer);
+    EXPECT_GT(width, 0);
+    EXPECT_LE(width, QGuiApplication::primaryScreen()->availableGeometry().width());
 }
 
 // At the first start there are no settings of our own to fall back on: a
