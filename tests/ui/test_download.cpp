@@ -3,9 +3,11 @@
 // and its close rules and stage texts.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QScreen>
 #include <QLabel>
@@ -13,6 +15,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -321,6 +325,35 @@ TEST_F(UiDownload, RetryDownloadsAgainAndHandlesTheNewAnswer) {
     EXPECT_EQ(script.count("message"), 3) << "each new request's answer was handled";
     EXPECT_EQ(finished, std::vector<bool>{false}) << "reported once, after the last answer";
     EXPECT_EQ(splash->reply, nullptr);
+}
+
+// Retry after Retry, with the real boxes, against the account service in a
+// process of its own: what each round made is freed, the heap in use stays
+// where it was once the first rounds have warmed up.
+TEST_F(UiDownload, RetryRoundsKeepTheHeapFlat) {
+    const int warm_up = 100, rounds = 400, window = 50;
+    serve({"--account-csv", "alice=bad"});
+    modal::set_hooks({});
+    int seen = 0;
+    size_t early = SIZE_MAX, late = SIZE_MAX;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        ++seen;
+        // The least of a few rounds: what one round holds while it runs
+        // comes and goes.
+        const size_t in_use = mallinfo2().uordblks;
+        if (seen > warm_up && seen <= warm_up + window) early = std::min(early, in_use);
+        if (seen > rounds - window) late = std::min(late, in_use);
+        box->button(seen < rounds ? QMessageBox::Retry : QMessageBox::Cancel)->click();
+    });
+    clicker.start(1);
+    download("secret");
+    ASSERT_TRUE(wait_for([this] { return !finished.empty(); }, 300));
+    EXPECT_EQ(seen, rounds);
+    EXPECT_LT(late, early + 200 * 1024) << "held after " << rounds - warm_up - window << " more rounds: "
+                                        << (late - early) / 1024 << " KB";
 }
 
 TEST_F(UiDownload, CountdownEndsInATimeout) {
