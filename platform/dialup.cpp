@@ -223,8 +223,9 @@ void dialup_dial_cancel(dialup_call* call, int* error, int term_wait_ms) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(cancel_poll_ms));
     }
-    // pppd when it did not listen, and whatever it left behind either way.
-    kill(-pid, SIGKILL);
+    // pppd when it did not listen, and whatever it left behind either way
+    // (pppd alone should its group not have been made).
+    if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) continue;
     *error = exit_code(status);
