@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -66,6 +68,8 @@ bool process_running(pid_t pid) {
     const char* close_paren = std::strrchr(line, ')');
     return !(close_paren && close_paren[1] == ' ' && close_paren[2] == 'Z');
 }
+
+constexpr int cancel_poll_ms = 10;
 
 int exit_code(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -160,6 +164,9 @@ int dialup_dial_start(const std::string& entry, dialup_call* call) {
         return err;
     }
     if (pid == 0) {
+        // A group of its own: a cancel that must kill also reaches what
+        // pppd started (its connect script).
+        setpgid(0, 0);
         const int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             dup2(devnull, 0);
@@ -201,11 +208,25 @@ int dialup_dial_poll(dialup_call* call, int* error) {
     return *error == 0 ? 1 : -1;
 }
 
-void dialup_dial_cancel(dialup_call* call, int* error) {
+void dialup_dial_cancel(dialup_call* call, int* error, int term_wait_ms) {
     *error = 0;
     if (call->pid <= 0) return;
-    kill(call->pid, SIGTERM);
-    int status = 0;
-    if (waitpid(call->pid, &status, 0) == call->pid) *error = exit_code(status);
+    const pid_t pid = call->pid;
     call->pid = -1;
+    kill(pid, SIGTERM);
+    // Watched without reaping: until it is reaped, its number (and so its
+    // group's) cannot name another process.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(term_wait_ms);
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(cancel_poll_ms));
+    }
+    // pppd when it did not listen, and whatever it left behind either way
+    // (pppd alone should its group not have been made).
+    if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) continue;
+    *error = exit_code(status);
 }

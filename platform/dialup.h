@@ -47,5 +47,10 @@ int dialup_dial_start(const std::string& entry, dialup_call* call);
 // 0: still dialling; 1: the link is up; -1: failed, *error = pppd's exit
 // status (128 + signal number when it was killed).
 int dialup_dial_poll(dialup_call* call, int* error);
-// Stops a dialling (SIGTERM) and waits for it; *error as for a failure.
-void dialup_dial_cancel(dialup_call* call, int* error);
+// How long a cancelled dialling has to end on SIGTERM before it is killed.
+constexpr int dial_cancel_term_wait_ms = 3000;
+// Stops a dialling: SIGTERM, up to term_wait_ms for pppd to end, then
+// SIGKILL to pppd and whatever it started; pppd is reaped, so no zombie
+// remains. *error as for a failure. It blocks that long: never call it on
+// the interface's thread.
+void dialup_dial_cancel(dialup_call* call, int* error, int term_wait_ms = dial_cancel_term_wait_ms);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,4 +93,14 @@ void descriptor_limit_set_impl(descriptor_limit_fn fn) { limit_source = fn ? fn 
 void sock_abort_on_close(int fd) {
     const linger abort_close{1, 0};
     (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+}
+
+int sock_dup(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+bool tcp_connection_reset(int fd) {
+    // An end of file leaves our side open (CLOSE_WAIT); a reset closes it.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_state == TCP_CLOSE;
 }

@@ -47,3 +47,11 @@ void descriptor_limit_set_impl(descriptor_limit_fn fn);
 // SO_LINGER 0: the close that follows sends a reset instead of an end of
 // file, so that the peer sees its connection cut, not finished.
 void sock_abort_on_close(int fd);
+
+// A second descriptor of the same socket (close-on-exec); -1 on failure.
+// The connection stays open while either descriptor does.
+int sock_dup(int fd);
+
+// A TCP connection that the peer reset rather than ended with a FIN. Asked
+// of a descriptor still open after the connection closed.
+bool tcp_connection_reset(int fd);

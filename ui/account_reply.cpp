@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QTcpSocket>
 
+#include "platform/net.h"
+
 namespace {
 
 constexpr quint16 http_port = 80;
@@ -33,6 +35,11 @@ QString closed_text() { return QCoreApplication::translate("QHttp", "Connection 
 
 }  // namespace
 
+QString answer_text_shown(const QString& text) {
+    if (text.size() <= answer_text_shown_max_chars) return text;
+    return text.left(answer_text_shown_max_chars) + "...";
+}
+
 AccountReply::AccountReply(const QUrl& url, int whole_transfer_ms, QObject* parent)
     : QObject(parent),
       url_(url),
@@ -40,6 +47,7 @@ AccountReply::AccountReply(const QUrl& url, int whole_transfer_ms, QObject* pare
       reader_(size_t(account_reply_head_max_bytes), size_t(account_reply_max_bytes)) {
     // What the reader has not taken stays in the kernel, not in Qt.
     socket_->setReadBufferSize(read_chunk_bytes);
+    connect(socket_, &QTcpSocket::connected, this, &AccountReply::watch_connection);
     connect(socket_, &QTcpSocket::connected, this, &AccountReply::send_request);
     connect(socket_, &QTcpSocket::readyRead, this, &AccountReply::read_answer);
     connect(socket_, &QTcpSocket::errorOccurred, this, &AccountReply::socket_error);
@@ -63,6 +71,8 @@ void AccountReply::abort() {
     error_string_ = canceled_text();
     transfer_timer_.stop();
     socket_->abort();
+    sock_close(watch_fd_);
+    watch_fd_ = -1;
     reader_.release();
 }
 
@@ -83,6 +93,8 @@ void AccountReply::send_request() {
     socket_->write(request);
 }
 
+void AccountReply::watch_connection() { watch_fd_ = sock_dup(int(socket_->socketDescriptor())); }
+
 void AccountReply::read_answer() {
     char bytes[read_chunk_bytes];
     while (!ended_) {
@@ -96,7 +108,7 @@ void AccountReply::read_answer() {
             if (reader_.status() >= 400)
                 end(error_for_status(reader_.status()),
                     "Error transferring " + url_.toString() + " - server replied: " +
-                        QString::fromLatin1(reader_.reason().c_str()));
+                        answer_text_shown(QString::fromLatin1(reader_.reason().c_str())));
             else
                 end(QNetworkReply::NoError, QString());
             return;
@@ -117,10 +129,11 @@ void AccountReply::socket_error() {
     switch (socket_->error()) {
     case QAbstractSocket::RemoteHostClosedError:
         // What came before the end is taken first; a body without a length
-        // ends here.
+        // ends here, but only at an end of file: cut by a reset, it is as
+        // short as any other cut answer.
         read_answer();
         if (ended_) return;
-        if (reader_.end() == HttpAnswerReader::state::done)
+        if ((tcp_connection_reset(watch_fd_) ? reader_.reset() : reader_.end()) == HttpAnswerReader::state::done)
             end(QNetworkReply::NoError, QString());
         else
             end(QNetworkReply::RemoteHostClosedError, closed_text());
@@ -145,6 +158,9 @@ void AccountReply::end(QNetworkReply::NetworkError error, const QString& text) {
     error_string_ = text;
     transfer_timer_.stop();
     socket_->abort();
+    // Only now does the connection close for the peer.
+    sock_close(watch_fd_);
+    watch_fd_ = -1;
     if (error != QNetworkReply::NoError) reader_.release();
     // Reported from the event loop, never from inside the socket's own
     // signal: the handler may open a box and run a loop of its own.

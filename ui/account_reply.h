@@ -23,6 +23,11 @@ class QTcpSocket;
 constexpr qint64 account_reply_max_bytes = 4096;
 // Status line and headers.
 constexpr qint64 account_reply_head_max_bytes = 16384;
+// A text of an answer (a reason phrase, a tag's value) as a box or a label
+// shows it: its start, with "..." behind when it was longer. Past this a
+// window made to fit it would be wider than the screen.
+constexpr int answer_text_shown_max_chars = 48;
+QString answer_text_shown(const QString& text);
 
 class AccountReply : public QObject {
     Q_OBJECT
@@ -55,6 +60,7 @@ signals:
 
 private:
     void send_request();
+    void watch_connection();
     void read_answer();
     void socket_error();
     void end(QNetworkReply::NetworkError error, const QString& text);
@@ -62,6 +68,10 @@ private:
     QUrl url_;
     QTcpSocket* socket_;
     QTimer transfer_timer_;
+    // A second descriptor of the connection: Qt reads a reset as an end of
+    // file and closes its own, so the question "reset or ended" is asked
+    // of this one.
+    int watch_fd_ = -1;
     HttpAnswerReader reader_;
     bool ended_ = false;
     bool aborted_ = false;

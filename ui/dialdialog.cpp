@@ -8,12 +8,15 @@ constexpr int poll_interval_ms = 100;
 
 DialDialog::DialDialog(const QString& entry, QWidget* parent) : QDialog(parent), entry_(entry) {
     ui.setupUi(this);
+    // The entry's name is a file's: shown as it stands, never as markup.
+    ui.status->setTextFormat(Qt::PlainText);
     ui.status->setText(tr("Dialling %1...").arg(entry));
     poll_timer_.setInterval(poll_interval_ms);
     connect(&poll_timer_, &QTimer::timeout, this, &DialDialog::poll_call);
 }
 
 DialDialog::~DialDialog() {
+    if (cancel_thread_.joinable()) cancel_thread_.join();
     int ignored = 0;
     dialup_dial_cancel(&call_, &ignored);
 }
@@ -49,7 +52,27 @@ void DialDialog::poll_call() {
 }
 
 void DialDialog::reject() {
+    if (cancel_thread_.joinable()) return;
+    if (call_.pid <= 0) {
+        QDialog::reject();
+        return;
+    }
     poll_timer_.stop();
-    dialup_dial_cancel(&call_, &error_);
+    ui.status->setText(tr("Cancelling..."));
+    ui.cancel_button->setEnabled(false);
+    // A pppd deaf to SIGTERM is waited for a few seconds before it is
+    // killed: never on this thread, which every window needs.
+    dialup_call call = call_;
+    call_.pid = -1;
+    cancel_thread_ = std::thread([this, call]() mutable {
+        int error = 0;
+        dialup_dial_cancel(&call, &error);
+        QMetaObject::invokeMethod(this, [this, error] { cancel_done(error); }, Qt::QueuedConnection);
+    });
+}
+
+void DialDialog::cancel_done(int error) {
+    cancel_thread_.join();
+    error_ = error;
     QDialog::reject();
 }

@@ -1,9 +1,13 @@
 // The dial-up dialog: dials a phone-book entry with pppd and waits, modal,
-// until the link is up, pppd gives up, or the user cancels.
+// until the link is up, pppd gives up, or the user cancels. A cancel waits
+// for pppd off the interface's thread: the window stays live until pppd has
+// ended and closes then.
 #pragma once
 
 #include <QDialog>
 #include <QTimer>
+
+#include <thread>
 
 #include "platform/dialup.h"
 #include "ui_dialdialog.h"
@@ -31,8 +35,12 @@ private slots:
     void poll_call();
 
 private:
+    void cancel_done(int error);
+
     QString entry_;
     dialup_call call_;
+    // Stops the dialling; joined when it has.
+    std::thread cancel_thread_;
     QTimer poll_timer_;
     int error_ = 0;
 };

@@ -47,7 +47,12 @@ bool get_text(QWidget* parent, const QString& title, const QString& label, QStri
     dialog.setWindowTitle(title);
     dialog.setInputMode(QInputDialog::TextInput);
     dialog.setLabelText(QString(label).replace('&', "&&"));
-    for (QLabel* l : dialog.findChildren<QLabel*>()) l->setTextFormat(Qt::PlainText);
+    // Wrapped, so that a long error text (an address, a reason phrase)
+    // makes the box taller rather than wider than the screen.
+    for (QLabel* l : dialog.findChildren<QLabel*>()) {
+        l->setTextFormat(Qt::PlainText);
+        l->setWordWrap(true);
+    }
     const bool ok = dialog.exec() == QDialog::Accepted;
     *text = ok ? dialog.textValue() : QString();
     return ok;

@@ -586,7 +586,9 @@ void QrConnectForm::SetDownloadedData() {
 void QrConnectForm::fill_list(const char* group, QComboBox* combo, QActionGroup* actions,
                               const std::function<bool(const QString&)>& is_current) {
     for (const UiListEntry& e : read_ui_list(*uiLists, group)) {
-        QAction* a = new QAction(e.label, this);
+        // A label is the file's text: a single '&' would mark a shortcut
+        // and not be shown. Doubled, it shows as itself.
+        QAction* a = new QAction(QString(e.label).replace('&', "&&"), this);
         a->setData(e.value);
         a->setCheckable(true);
         combo->addItem(e.label, e.value);

@@ -161,6 +161,21 @@ void QrSettingsForm::report_refused(QWidget* parent, const settings_refusals& re
             ui.serveraddr->setCurrentIndex(at >= 0 ? at : 0);
             break;
         }
+        case settings_field::serverport:
+            label = ui.label_9->text();
+            rule = port_rule_text();
+            ui.serverport->setEditText(QString::number(kept.server_port));
+            break;
+        case settings_field::mtu:
+            label = ui.label_12->text();
+            rule = packet_size_rule_text(65535);
+            ui.mtu->setEditText(QString::number(kept.mtu));
+            break;
+        case settings_field::mru:
+            label = ui.label_13->text();
+            rule = packet_size_rule_text(mru_max);
+            ui.mru->setEditText(QString::number(kept.mru));
+            break;
         case settings_field::speed_in:
             label = ui.label_10->text();
             rule = speed_rule_text();
@@ -184,6 +199,7 @@ void QrSettingsForm::report_refused(QWidget* parent, const settings_refusals& re
             }
             break;
         }
+        if (!r.rule.isEmpty()) rule = r.rule;
         if (r.fault != conf_text_fault::none) rule = conf_text_fault_text(r.fault);
         lines << refusal_line(label, r.text, rule);
     }

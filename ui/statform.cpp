@@ -296,9 +296,9 @@ void StatForm::am_finished(AccountReply* reply) {
             ui.tarif->setText(text);
             ui.balance->setText(text);
         } else {
-            ui.tarif->setText(answer.tarif);
-            ui.balance->setText(answer.money);
-            ui.traffic->setText(answer.traffic);
+            ui.tarif->setText(answer_text_shown(answer.tarif));
+            ui.balance->setText(answer_text_shown(answer.money));
+            ui.traffic->setText(answer_text_shown(answer.traffic));
             if (answer.active) {
                 ui.status->setText(tr("active"));
                 set_label_colour(ui.status, Qt::darkGreen);
@@ -306,13 +306,14 @@ void StatForm::am_finished(AccountReply* reply) {
                 ui.status->setText(tr("blocked"));
                 set_label_colour(ui.status, Qt::red);
             }
-            ui.expire->setText(answer.expire);
+            ui.expire->setText(answer_text_shown(answer.expire));
             if (balance_newer_version(answer.lastver) && !notice_shown_) {
                 // Before the box: an answer handled while it is open must
                 // not open a second one.
                 notice_shown_ = true;
-                showNewVersionNotice(tr("New version available: ") + QString::fromUtf8(answer.lastver),
-                                     tr("New version of Quorin client available, please update version."));
+                showNewVersionNotice(
+                    tr("New version available: ") + answer_text_shown(QString::fromUtf8(answer.lastver)),
+                    tr("New version of Quorin client available, please update version."));
             }
         }
     }

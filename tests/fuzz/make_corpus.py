@@ -369,6 +369,8 @@ def http_answer():
     put(t, "to_close", bytes([7, 0, 0]) + b"HTTP/1.0 200 OK\nServer: x\n\n" + body)
     put(t, "not_found", bytes([1, 0, 0]) + b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found")
     put(t, "small_bounds", bytes([3, 40, 8]) + b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * 60 + b"\r\n\r\n" + body)
+    put(t, "interim", bytes([5, 0, 0]) + b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n" + body)
+    put(t, "two_lengths", bytes([0, 0, 0]) + b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nhello")
 
 
 # ---------------------------------------------------------------- route

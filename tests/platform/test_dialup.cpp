@@ -136,6 +136,39 @@ TEST_F(DialupTest, CancelStopsADialling) {
     EXPECT_TRUE(links.empty());
 }
 
+// A pppd deaf to SIGTERM is killed after the wait, with what it started,
+// and reaped: the cancel ends within a few seconds and leaves no zombie.
+TEST_F(DialupTest, CancelKillsADiallingDeafToSigterm) {
+    peer("deaf", "deaf\ndelay 60\n");
+    dialup_call call;
+    ASSERT_EQ(dialup_dial_start("deaf", &call), 0);
+    const pid_t pid = call.pid;
+    // Deaf by now, in its delay: the sleep is its child.
+    pid_t child = 0;
+    std::string comm;
+    for (int i = 0; i < 3000 && comm != "sleep"; ++i) {
+        child = 0;
+        comm.clear();
+        std::ifstream("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children") >> child;
+        if (child > 0) std::ifstream("/proc/" + std::to_string(child) + "/comm") >> comm;
+        if (comm != "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(comm, "sleep");
+    int error = 0;
+    const auto start = std::chrono::steady_clock::now();
+    dialup_dial_cancel(&call, &error);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(dial_cancel_term_wait_ms)) << "SIGTERM alone ended it";
+    EXPECT_LT(took, std::chrono::milliseconds(dial_cancel_term_wait_ms + 2000));
+    EXPECT_EQ(error, 128 + SIGKILL);
+    EXPECT_EQ(call.pid, -1);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "reaped";
+    EXPECT_EQ(errno, ECHILD);
+    // What it started went with it.
+    for (int i = 0; i < 3000 && kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(kill(child, 0), 0);
+}
+
 TEST_F(DialupTest, StalePidFileIsNoConnection) {
     const pid_t child = fork();
     if (child == 0) _exit(0);

@@ -15,7 +15,8 @@ add_executable(ui_host ${ui_support_dir}/ui_host.cpp)
 target_link_libraries(ui_host PRIVATE Qt5::Widgets Qwt::Qwt quorin_engine quorin_platform Threads::Threads)
 target_compile_definitions(ui_host PRIVATE QUORIN_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
 
-set(ui_window_tests ui_test_connect_form ui_test_download ui_test_settings_form ui_test_settings_engine ui_test_tray)
+set(ui_window_tests ui_test_connect_form ui_test_dialdialog ui_test_download ui_test_settings_form ui_test_settings_engine
+  ui_test_tray)
 set(ui_process_tests ui_test_library ui_test_end_to_end ui_test_tray_end_to_end)
 foreach(t ${ui_window_tests} ${ui_process_tests})
   if(TARGET ${t})

@@ -3,15 +3,20 @@
 // and its close rules and stage texts.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QNetworkReply>
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,6 +24,7 @@
 
 #include "tests/ui/support/account_service.h"
 #include "tests/ui/support/ui_testing.h"
+#include "ui/account_reply.h"
 #include "ui/core/md5.h"
 #include "ui/modal.h"
 #include "ui/mycoolthread.h"
@@ -215,6 +221,76 @@ TEST_F(UiDownload, HostileAnswersAreRefused) {
     EXPECT_TRUE(wait_for([this] { return hostile->cut_short == 2; })) << "both floods were cut short";
 }
 
+// An answer is whole only where its end is known: two lengths that differ,
+// or a reset before the end of a body without a length, cut it short (the
+// manual entry follows, as for any failed download). An interim answer is
+// read past, to the final one.
+TEST_F(UiDownload, CutAnswersFailAndInterimAnswersAreReadPast) {
+    const QByteArray valid = "0::2066::17", head = "HTTP/1.1 200 OK\r\n";
+    const struct {
+        const char* name;
+        account_reply reply;
+        bool whole;
+    } cases[] = {
+        {"two lengths that differ", account_service::raw(head + "Content-Length: 11\r\nContent-Length: 10\r\n\r\n" + valid),
+         false},
+        {"one length twice", account_service::raw(head + "Content-Length: 11\r\ncontent-length: 11\r\n\r\n" + valid),
+         true},
+        {"a reset in a body without a length",
+         account_service::reset_after(head + "Connection: close\r\n\r\n" + valid.left(10)), false},
+        {"interim answers first",
+         account_service::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n" +
+                              account_service::ok(valid).head),
+         true},
+    };
+    std::vector<account_reply> replies;
+    for (const auto& c : cases) replies.push_back(c.reply);
+    serve_hostile(replies);
+    for (const auto& c : cases) {
+        finished.clear();
+        script.questions.clear();
+        splash->clientNumber = 0;
+        download("secret");
+        ASSERT_TRUE(download_done()) << c.name;
+        if (c.whole) {
+            EXPECT_EQ(finished, std::vector<bool>{true}) << c.name;
+            EXPECT_EQ(splash->clientNumber, 17) << c.name;
+            EXPECT_TRUE(script.questions.empty()) << c.name;
+        } else {
+            ASSERT_EQ(script.questions.size(), 1u) << c.name;
+            EXPECT_EQ(script.questions[0].kind, "text") << c.name;
+            EXPECT_TRUE(script.questions[0].text.startsWith("Got error:Connection closed")) << c.name;
+            EXPECT_TRUE(finished.empty()) << c.name << ": cut short, yet taken";
+        }
+    }
+}
+
+// The reason phrase of an error is shown in the manual entry's box: a long
+// one is cut, and the box stays within the screen.
+TEST_F(UiDownload, LongReasonPhraseKeepsTheBoxOnTheScreen) {
+    const QByteArray reason(16000, 'N');
+    serve_hostile({account_service::raw("HTTP/1.1 404 " + reason + "\r\nContent-Length: 0\r\n\r\n")});
+    download("secret");
+    ASSERT_TRUE(download_done());
+    ASSERT_EQ(script.count("text"), 1);
+    const QString label = script.questions[0].text;
+    EXPECT_TRUE(label.contains("server replied: " + QString(answer_text_shown_max_chars, 'N') + "...\n"))
+        << label.left(300).toStdString();
+    // The same box for real.
+    modal::set_hooks({});
+    int width = 0;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        width = box->frameGeometry().width();
+        static_cast<QDialog*>(box)->reject();
+    });
+    QString answer;
+    modal::get_text(nullptr, script.questions[0].title, label, &answer);
+    EXPECT_GT(width, 0);
+    EXPECT_LE(width, QGuiApplication::primaryScreen()->availableGeometry().width());
+}
+
 // At the first start there are no settings of our own to fall back on: a
 // wrong answer leaves the dialog offering the download alone, and nothing
 // is written.
@@ -249,6 +325,35 @@ TEST_F(UiDownload, RetryDownloadsAgainAndHandlesTheNewAnswer) {
     EXPECT_EQ(script.count("message"), 3) << "each new request's answer was handled";
     EXPECT_EQ(finished, std::vector<bool>{false}) << "reported once, after the last answer";
     EXPECT_EQ(splash->reply, nullptr);
+}
+
+// Retry after Retry, with the real boxes, against the account service in a
+// process of its own: what each round made is freed, the heap in use stays
+// where it was once the first rounds have warmed up.
+TEST_F(UiDownload, RetryRoundsKeepTheHeapFlat) {
+    const int warm_up = 100, rounds = 400, window = 50;
+    serve({"--account-csv", "alice=bad"});
+    modal::set_hooks({});
+    int seen = 0;
+    size_t early = SIZE_MAX, late = SIZE_MAX;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        ++seen;
+        // The least of a few rounds: what one round holds while it runs
+        // comes and goes.
+        const size_t in_use = mallinfo2().uordblks;
+        if (seen > warm_up && seen <= warm_up + window) early = std::min(early, in_use);
+        if (seen > rounds - window) late = std::min(late, in_use);
+        box->button(seen < rounds ? QMessageBox::Retry : QMessageBox::Cancel)->click();
+    });
+    clicker.start(1);
+    download("secret");
+    ASSERT_TRUE(wait_for([this] { return !finished.empty(); }, 300));
+    EXPECT_EQ(seen, rounds);
+    EXPECT_LT(late, early + 200 * 1024) << "held after " << rounds - warm_up - window << " more rounds: "
+                                        << (late - early) / 1024 << " KB";
 }
 
 TEST_F(UiDownload, CountdownEndsInATimeout) {

@@ -361,6 +361,35 @@ TEST_F(UiSettingsForm, RefusedValuesAreKeptAndTheUserTold) {
     EXPECT_NE(wd.read("quorin.conf").find("speed_in=500000\nspeed_out=9000\n"), std::string::npos);
 }
 
+// An emptied server port, an MRU of 0 and an emptied proxy address would
+// stop the engine, break its session or open a proxy to the whole network:
+// refused with the same box, the values in force kept and written.
+TEST_F(UiSettingsForm, ValuesTheEngineCannotUseAndOpenProxiesAreRefused) {
+    QrConnectForm& f = build(true);
+    QrSettingsForm& s = *f.settingsForm;
+    const uint16_t mru = f.mru;
+    s.show();
+    retype(s.ui.serverport, "");
+    QTest::keyClick(s.ui.serverport->lineEdit(), Qt::Key_Backspace);
+    retype(s.ui.mru, "0");
+    s.ui.http_ip->setEditText("");
+    s.ui.pushButton->click();
+    ASSERT_EQ(script.count("message"), 1);
+    EXPECT_EQ(script.questions[0].text,
+              "These settings were not saved and keep their earlier values:\n"
+              "server port \"\": a port is a number from 1 to 65535\n"
+              "MRU \"0\": a packet size is a number from 156 to 1548\n"
+              "HTTP(S) proxy local IP \"\": the address is four numbers from 0 to 255 joined by dots");
+    EXPECT_EQ(f.server_port, 25555);
+    EXPECT_EQ(f.mru, mru);
+    EXPECT_EQ(f.http.ip, "127.0.0.1");
+    EXPECT_EQ(s.ui.serverport->currentText() + "|" + s.ui.mru->currentText() + "|" + s.ui.http_ip->currentText(),
+              "25555|" + QString::number(mru) + "|127.0.0.1");
+    const std::string conf = wd.read("quorin.conf");
+    EXPECT_NE(conf.find("server=203.0.113.6:25555\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("service_int=0\nport=127.0.0.1:3128\n"), std::string::npos) << conf;
+}
+
 // Texts that would add lines to the configuration, and addresses the
 // engine would read as octal, are refused like a bad speed.
 TEST_F(UiSettingsForm, LineBreaksAndLeadingZerosAreRefused) {

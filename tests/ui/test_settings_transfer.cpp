@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,10 @@ TEST(UiSettingsTransfer, ShownThenTaken) {
         s.tap_ptp_ip = c.ptp;
         s.tap_tun_timeout = uint16_t(c.tun_timeout);
         s.speed_in_min = s.speed_in_max = s.speed_out_min = s.speed_out_max = 500000;
+        s.port = 2002;
+        s.server_port = 25555;
+        s.mtu = 500;
+        s.mru = 1400;
         s.tap_ip = "10.0.0.2";
         // The widgets as the dialog builds them, with a two-server list.
         settings_form_state st;
@@ -147,6 +152,69 @@ TEST(UiSettingsTransfer, ShownThenTaken) {
         EXPECT_EQ(s.server, c.taken_server);
         EXPECT_EQ(s.tap_ptp_ip, c.taken_ptp);
         EXPECT_EQ(s.tap_tun_timeout, c.taken_timeout);
+    }
+}
+
+// Values the engine cannot use, or that would listen beyond the loopback
+// without an address typed, are refused and the earlier value kept.
+TEST(UiSettingsTransfer, PortsPacketSizesAndListenAddresses) {
+    struct refusal_case {
+        const char* name;
+        std::function<void(settings_form_state&)> edit;
+        bool refused;
+        settings_field field;
+        std::function<bool(const ConnectionSettings&)> taken;
+    } cases[] = {
+        {"server port emptied", [](settings_form_state& st) { st.serverport.text = ""; }, true,
+         settings_field::serverport, [](const ConnectionSettings& s) { return s.server_port == 25555; }},
+        {"server port 0", [](settings_form_state& st) { st.serverport.text = "0"; }, true, settings_field::serverport,
+         nullptr},
+        {"server port past 16 bits", [](settings_form_state& st) { st.serverport.text = "70000"; }, true,
+         settings_field::serverport, nullptr},
+        {"server port", [](settings_form_state& st) { st.serverport.text = "2099"; }, false,
+         settings_field::serverport, [](const ConnectionSettings& s) { return s.server_port == 2099; }},
+        {"local UDP port emptied", [](settings_form_state& st) { st.udp_port.text = ""; }, true,
+         settings_field::udp_port, [](const ConnectionSettings& s) { return s.port == 2002; }},
+        {"local UDP port without its number", [](settings_form_state& st) { st.udp_port.text = "10.0.0.5:"; }, true,
+         settings_field::udp_port, [](const ConnectionSettings& s) { return s.port_addr.isEmpty(); }},
+        {"local UDP port past 16 bits", [](settings_form_state& st) { st.udp_port.text = "70000"; }, true,
+         settings_field::udp_port, nullptr},
+        {"MRU 0", [](settings_form_state& st) { st.mru.text = "0"; }, true, settings_field::mru,
+         [](const ConnectionSettings& s) { return s.mru == 1400; }},
+        {"MRU past what the engine reads", [](settings_form_state& st) { st.mru.text = "1549"; }, true,
+         settings_field::mru, nullptr},
+        {"MRU at its bounds", [](settings_form_state& st) { st.mru.text = "1548"; }, false, settings_field::mru,
+         [](const ConnectionSettings& s) { return s.mru == 1548; }},
+        {"MTU emptied", [](settings_form_state& st) { st.mtu.text = ""; }, true, settings_field::mtu,
+         [](const ConnectionSettings& s) { return s.mtu == 500; }},
+        {"MTU below one packet", [](settings_form_state& st) { st.mtu.text = "155"; }, true, settings_field::mtu,
+         nullptr},
+        {"MTU past 16 bits keeps its low bits", [](settings_form_state& st) { st.mtu.text = "70000"; }, false,
+         settings_field::mtu, [](const ConnectionSettings& s) { return s.mtu == 4464; }},
+        {"proxy address emptied", [](settings_form_state& st) { st.http.ip = ""; }, true, settings_field::http_ip,
+         [](const ConnectionSettings& s) { return s.http.ip == "127.0.0.1"; }},
+        {"proxy on every address, typed", [](settings_form_state& st) { st.socks.ip = "0.0.0.0"; }, false,
+         settings_field::socks_ip, [](const ConnectionSettings& s) { return s.socks.ip == "0.0.0.0"; }},
+    };
+    for (const refusal_case& c : cases) {
+        ConnectionSettings s;
+        s.port = 2002;
+        s.server = "203.0.113.5";
+        s.server_port = 25555;
+        s.speed_in_min = s.speed_in_max = s.speed_out_min = s.speed_out_max = 1000;
+        s.mtu = 500;
+        s.mru = 1400;
+        s.tap_ip = "10.0.0.2";
+        settings_form_state st;
+        st.ptp_ip = {{"10.0.0.1"}, {QVariant()}, 0, "10.0.0.1"};
+        show_settings(s, "", false, &st);
+        c.edit(st);
+        const settings_refusals refused = take_settings(st, &s);
+        EXPECT_EQ(refused.items.size(), c.refused ? 1 : 0) << c.name;
+        EXPECT_EQ(refused.has(c.field), c.refused) << c.name;
+        if (c.taken) {
+            EXPECT_TRUE(c.taken(s)) << c.name;
+        }
     }
 }
 

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QGuiApplication>
 #include <QNetworkReply>
+#include <QScreen>
 
 #include "tests/e2e/harness.h"
 #include "tests/ui/stat_testing.h"
 #include "tests/ui/support/account_service.h"
+#include "ui/account_reply.h"
 #include "ui/core/balance.h"
 #include "ui/core/md5.h"
 #include "ui/statform.h"
@@ -163,6 +166,69 @@ TEST_F(UiStatBalanceWindow, HostileAnswersOverHttp) {
     EXPECT_EQ(shown(form->ui.balance), "<a href='http://x/'>42</a>");
     EXPECT_EQ(shown(form->ui.traffic), "<img src='x.png'>1 GB");
     EXPECT_EQ(shown(form->ui.expire), "&lt;soon&gt;");
+}
+
+// An answer is whole only where its end is known: two lengths that differ,
+// or a reset before the end of a body without a length, cut it short and
+// the labels say so; an interim answer is read past, to the final one; an
+// end of file still ends a body without a length.
+TEST_F(UiStatBalanceWindow, CutAnswersAreErrorsAndInterimAnswersAreReadPast) {
+    const QByteArray head = "HTTP/1.1 200 OK\r\n", body = "<tarif>Home</tarif><money>42</money>";
+    struct {
+        const char* name;
+        account_reply reply;
+        const char *tarif, *balance;
+    } const cases[] = {
+        {"two lengths that differ",
+         account_service::raw(head + "Content-Length: 36\r\nContent-Length: 29\r\n\r\n" + body),
+         "Recieve error: 2", "Recieve error: 2"},
+        {"a reset in a body without a length",
+         account_service::reset_after(head + "Connection: close\r\n\r\n" + body.left(29)), "Recieve error: 2",
+         "Recieve error: 2"},
+        {"an interim answer first",
+         account_service::raw("HTTP/1.1 100 Continue\r\n\r\n" + account_service::ok(body).head), "Home", "42"},
+        {"an end of file after a body without a length", account_service::flood(body.left(28), 3, false), "Home",
+         "42xxx"},
+    };
+    form->startStat(1);
+    ASSERT_TRUE(answered());
+    for (const auto& c : cases) {
+        service->replies = {c.reply};
+        form->ui.tarif->setText("earlier");
+        form->ui.update_but->click();
+        ASSERT_TRUE(answered()) << c.name;
+        EXPECT_EQ(form->ui.tarif->text().toStdString(), c.tarif) << c.name;
+        EXPECT_EQ(form->ui.balance->text().toStdString(), c.balance) << c.name;
+    }
+}
+
+// Records the notice instead of showing it.
+class NoticeRecordingForm : public StatForm {
+public:
+    NoticeRecordingForm() : StatForm(nullptr) {}
+    QString title;
+
+protected:
+    void showNewVersionNotice(const QString& t, const QString&) override { title = t; }
+};
+
+// Long values are cut where they are shown: the window and the notice stay
+// within the screen.
+TEST_F(UiStatBalanceWindow, LongValuesKeepTheWindowAndTheNoticeOnTheScreen) {
+    NoticeRecordingForm recording;
+    recording.ui.login->setText("alice");
+    recording.setAccountHost(service->host());
+    const QByteArray tarif(1000, 'T'), lastver(1000, 'V');
+    service->replies = {account_service::ok("<tarif>" + tarif + "</tarif><money>" + tarif + "</money><lastver>" +
+                                            lastver + "</lastver>")};
+    recording.startStat(1);
+    ASSERT_TRUE(stat_wait([&] { return recording.ui.update_but->isEnabled(); }));
+    const std::string cut = std::string(answer_text_shown_max_chars, 'T') + "...";
+    EXPECT_EQ(recording.ui.tarif->text().toStdString(), cut);
+    EXPECT_EQ(recording.ui.balance->text().toStdString(), cut);
+    EXPECT_EQ(recording.title, "New version available: " + QString(answer_text_shown_max_chars, 'V') + "...");
+    recording.adjustSize();
+    EXPECT_LE(recording.sizeHint().width(), QGuiApplication::primaryScreen()->availableGeometry().width());
 }
 
 // Headers that never end are given up at their own bound, or when they

@@ -5,6 +5,7 @@
 // own.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QActionGroup>
 #include <QComboBox>
@@ -207,6 +208,26 @@ TEST_F(UiTray, QuitSavesTheWindowAndEndsTheEngineOrTheInterface) {
 
 // The real engine logged in to the reference server, driven from the tray
 // menu and the statistics window's settings page.
+// The lists' labels are the file's texts: an '&' is shown as itself, not
+// taken as a shortcut mark.
+TEST_F(UiTray, MenuEntriesShowTheListsAsTheyStand) {
+    wd.write("UI settings.ini", "[server%20list]\n1\\R&D=127.0.0.1\n2\\Main%20&%20co=localhost\n"
+                                "[speed_in%20list]\n1\\Fast&Cheap=2000\n");
+    form = std::make_unique<QrConnectForm>();
+    form->ConnectFinished();
+    const auto shown = [](QActionGroup* group) {
+        QStringList texts;
+        QMenu* menu = qobject_cast<QMenu*>(group->actions().value(0)->associatedWidgets().value(0));
+        if (!menu) return std::string("no menu");
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(menu);
+        for (int i = 0; i < a->childCount(); ++i) texts << a->child(i)->text(QAccessible::Name);
+        return texts.join("|").toStdString();
+    };
+    EXPECT_EQ(shown(form->serverGroup), "R&D|Main & co");
+    EXPECT_EQ(shown(form->speedInGroup), "Fast&Cheap");
+    EXPECT_EQ(form->statForm->ui.server->itemText(0).toStdString(), "R&D");
+}
+
 TEST_F(UiTray, MenuCommandsReachTheEngine) {
     for (const char* prog : {"quorin", "refserver"})
         ASSERT_TRUE(e2e::bin_exists(prog)) << prog << " was not built";

@@ -71,6 +71,14 @@ HttpAnswerReader::state HttpAnswerReader::end() {
     return state_;
 }
 
+HttpAnswerReader::state HttpAnswerReader::reset() {
+    if (state_ == state::head || state_ == state::body) {
+        state_ = state::cut_short;
+        release();
+    }
+    return state_;
+}
+
 void HttpAnswerReader::release() {
     std::string().swap(line_);
     std::string().swap(body_);
@@ -95,11 +103,25 @@ HttpAnswerReader::state HttpAnswerReader::head_line(const std::string& line) {
     if (colon == std::string::npos || !same_name(line.substr(0, colon), "content-length")) return state::head;
     const std::string value = trimmed(line.substr(colon + 1));
     if (!digits_only(value)) return state::malformed;
-    content_length_ = value.size() > content_length_max_digits ? (long long)(body_max_bytes_) + 1 : std::stoll(value);
+    const long long length =
+        value.size() > content_length_max_digits ? (long long)(body_max_bytes_) + 1 : std::stoll(value);
+    // Two lengths that differ leave the body's end unknown: taking either
+    // could take a cut answer for a whole one.
+    if (content_length_ >= 0 && length != content_length_) return state::malformed;
+    content_length_ = length;
     return state::head;
 }
 
 HttpAnswerReader::state HttpAnswerReader::head_end() {
+    // An interim answer ("100 Continue", "102 Processing") comes before the
+    // final one, whose head follows; the head bound counts them all.
+    if (status_ >= 100 && status_ <= 199) {
+        status_read_ = false;
+        status_ = 0;
+        reason_.clear();
+        content_length_ = -1;
+        return state::head;
+    }
     if (status_ < 200 || status_ > 299) return state::done;
     if (content_length_ > (long long)(body_max_bytes_)) return state::too_long;
     if (content_length_ == 0) return state::done;

@@ -24,11 +24,15 @@ public:
     state feed(const char* bytes, size_t n);
     // The peer ended the connection: a body without a length ends here.
     state end();
+    // The connection was reset: whatever is not whole yet is cut short, a
+    // body without a length too (only an end of file ends it).
+    state reset();
     state current() const { return state_; }
     // Frees what the reader holds, its state kept.
     void release();
 
-    // Known once the head is read.
+    // Known once the head is read. Interim (1xx) answers are read past:
+    // these are the final answer's.
     int status() const { return status_; }
     const std::string& reason() const { return reason_; }
     // An answer other than 2xx ends with its head: its body is never read.

@@ -31,13 +31,15 @@ bool take_text(settings_field field, conf_text_field written_as, const QString& 
                settings_refusals* refused) {
     const conf_text_fault fault = conf_text_check(written_as, text);
     if (fault == conf_text_fault::none && valid) return true;
-    refused->items.push_back({field, text, fault});
+    refused->items.push_back({field, text, fault, QString()});
     return false;
 }
 
 void take_service(const service_state& st, settings_field field, LocalService* svc, settings_refusals* refused) {
     svc->enabled = st.checked;
-    if (take_text(field, conf_text_field::service_ip, st.ip, is_listen_address(st.ip), refused)) svc->ip = st.ip;
+    // An empty address would listen on every interface: an open proxy for
+    // the whole network that nobody asked for. Only a typed one does that.
+    if (take_text(field, conf_text_field::service_ip, st.ip, is_dotted_ipv4(st.ip), refused)) svc->ip = st.ip;
     svc->port = uint16_t(st.port);
 }
 
@@ -125,6 +127,21 @@ bool is_dotted_ipv4(const QString& text) {
 
 bool is_listen_address(const QString& text) { return text.isEmpty() || is_dotted_ipv4(text); }
 
+bool take_port(const QString& text, uint16_t* port) {
+    bool ok = false;
+    const int n = text.toInt(&ok, 10);
+    if (!ok || n < 1 || n > 65535) return false;
+    *port = uint16_t(n);
+    return true;
+}
+
+bool take_packet_size(const QString& text, int max, uint16_t* size) {
+    const uint16_t n = number_16(text);
+    if (n < packet_size_min || n > max) return false;
+    *size = n;
+    return true;
+}
+
 bool settings_refusals::has(settings_field f) const {
     for (const settings_refusal& r : items)
         if (r.field == f) return true;
@@ -150,6 +167,12 @@ QString refusal_line(const conf_text_problem& p) {
 QString speed_rule_text() { return tr("a speed is a number above 0, or two such numbers joined by ':'"); }
 
 QString address_rule_text() { return tr("the address is four numbers from 0 to 255 joined by dots"); }
+
+QString port_rule_text() { return tr("a port is a number from 1 to 65535"); }
+
+QString packet_size_rule_text(int max) {
+    return tr("a packet size is a number from %1 to %2").arg(packet_size_min).arg(max);
+}
 
 QString conf_text_fault_text(conf_text_fault fault) {
     switch (fault) {
@@ -220,13 +243,18 @@ settings_refusals take_settings(const settings_form_state& st, ConnectionSetting
     uint16_t port = 0;
     take_udp_port(st.udp_port.text, &port_addr, &port);
     // The address and the port are one text: refused, both stay. Only the
-    // address goes out as text; the port is a number.
+    // address goes out as text; the port is a number, and 0 (an emptied
+    // field) would be a port nobody chose.
+    QString left, port_text = st.udp_port.text;
+    split_at_colon(st.udp_port.text, &left, &port_text);
     const conf_text_fault port_fault = conf_text_check(conf_text_field::port_addr, port_addr);
-    if (port_fault == conf_text_fault::none && is_listen_address(port_addr)) {
+    if (port_fault != conf_text_fault::none || !is_listen_address(port_addr)) {
+        refused.items.push_back({settings_field::udp_port, st.udp_port.text, port_fault, QString()});
+    } else if (!take_port(port_text, &port)) {
+        refused.items.push_back({settings_field::udp_port, st.udp_port.text, conf_text_fault::none, port_rule_text()});
+    } else {
         s->port_addr = port_addr;
         s->port = port;
-    } else {
-        refused.items.push_back({settings_field::udp_port, st.udp_port.text, port_fault});
     }
     if (take_text(settings_field::logname, conf_text_field::log, st.logname, true, &refused)) s->log = st.logname;
     s->debug = taken_debug(st.debug, s->debug);
@@ -237,7 +265,9 @@ settings_refusals take_settings(const settings_form_state& st, ConnectionSetting
     const QString server = chosen_value(st.serveraddr);
     if (!server.isEmpty() && take_text(settings_field::serveraddr, conf_text_field::server, server, true, &refused))
         s->server = server;
-    s->server_port = number_16(st.serverport.text);
+    // The engine cannot reach a server at port 0: it would stop at once.
+    if (!take_port(st.serverport.text, &s->server_port))
+        refused.items.push_back({settings_field::serverport, st.serverport.text, conf_text_fault::none, QString()});
 
     const struct {
         settings_field field;
@@ -247,11 +277,14 @@ settings_refusals take_settings(const settings_form_state& st, ConnectionSetting
                   {settings_field::speed_out, st.speed_out, &s->speed_out_min, &s->speed_out_max}};
     for (const auto& sp : speeds) {
         const QString value = chosen_value(sp.combo);
-        if (!take_speed(value, sp.min, sp.max)) refused.items.push_back({sp.field, value, conf_text_fault::none});
+        if (!take_speed(value, sp.min, sp.max))
+            refused.items.push_back({sp.field, value, conf_text_fault::none, QString()});
     }
 
-    s->mtu = number_16(st.mtu.text);
-    s->mru = number_16(st.mru.text);
+    if (!take_packet_size(st.mtu.text, 65535, &s->mtu))
+        refused.items.push_back({settings_field::mtu, st.mtu.text, conf_text_fault::none, QString()});
+    if (!take_packet_size(st.mru.text, mru_max, &s->mru))
+        refused.items.push_back({settings_field::mru, st.mru.text, conf_text_fault::none, QString()});
 
     take_service(st.http, settings_field::http_ip, &s->http, &refused);
     take_service(st.int3, settings_field::int3_ip, &s->int3, &refused);

@@ -92,6 +92,18 @@ bool is_dotted_ipv4(const QString& text);
 // A local address to listen on: empty (every address) or dotted.
 bool is_listen_address(const QString& text);
 
+// A port typed: a decimal number from 1 to 65535 (an empty text is none,
+// and one past 16 bits is not cut to another port).
+bool take_port(const QString& text, uint16_t* port);
+// Packet sizes, headers included: the engine sends and the service takes
+// no packet smaller than 128 bytes of payload (28 bytes of IP and UDP
+// headers besides), and the engine reads no datagram longer than 1520
+// bytes, so an MRU above 1548 would let the service send it packets it
+// cuts. A number past 16 bits keeps its low 16 bits, as the field does.
+constexpr int packet_size_min = 156;
+constexpr int mru_max = 1548;
+bool take_packet_size(const QString& text, int max, uint16_t* size);
+
 // fill_settings_form: the settings and the subscription's dial-up choice
 // into st, which comes with the widgets' items and values; what is not
 // shown keeps its value (tun_timeout when the field is 0).
@@ -103,8 +115,11 @@ enum class settings_field {
     udp_port,
     logname,
     serveraddr,
+    serverport,
     speed_in,
     speed_out,
+    mtu,
+    mru,
     http_ip,
     socks_ip,
     int3_ip,
@@ -117,6 +132,7 @@ struct settings_refusal {
     settings_field field;
     QString text;           // what was refused
     conf_text_fault fault;  // none: it broke the field's own rule (a speed, an address)
+    QString rule;           // that rule when the field has more than one; empty: the field's own
 };
 struct settings_refusals {
     QVector<settings_refusal> items;
@@ -136,6 +152,8 @@ QString refusal_line(const conf_text_problem& p);
 // The rules, as the user is told them.
 QString speed_rule_text();
 QString address_rule_text();
+QString port_rule_text();
+QString packet_size_rule_text(int max);
 QString conf_text_fault_text(conf_text_fault fault);
 
 // SettingsFinished on acceptance: the widgets back into s. A server choice

@@ -3,10 +3,15 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
+
+#include "platform/net.h"
 
 namespace ui_testing {
 
@@ -59,12 +64,31 @@ account_reply account_service::redirect(const QByteArray& body) {
                QByteArray::number(body.size()) + "\r\n\r\n" + body);
 }
 
+account_reply account_service::reset_after(const QByteArray& bytes) {
+    account_reply reply = raw(bytes);
+    reply.reset = true;
+    return reply;
+}
+
 void account_service::answer(QTcpSocket* peer) {
     if (replies.empty()) return;
     const account_reply reply = replies.front();
     replies.erase(replies.begin());
     if (reply.never) return;
     peer->write(reply.head);
+    if (reply.reset) {
+        // Reset only once the peer acknowledged every byte: what it holds is
+        // then the whole head, and the reset comes after it.
+        QTimer* t = new QTimer(peer);
+        QObject::connect(t, &QTimer::timeout, peer, [peer] {
+            int unacked = 0;
+            const int fd = int(peer->socketDescriptor());
+            if (peer->bytesToWrite() > 0 || ioctl(fd, SIOCOUTQ, &unacked) != 0 || unacked > 0) return;
+            sock_abort_on_close(fd);
+            peer->abort();
+        });
+        t->start(1);
+    }
     if (reply.trickle_ms > 0) {
         QTimer* t = new QTimer(peer);
         QObject::connect(t, &QTimer::timeout, peer, [peer] { peer->write("x"); });

@@ -21,6 +21,7 @@ struct account_reply {
     int trickle_ms = 0;      // or one "x" per this many milliseconds, for ever
     bool never = false;      // no answer at all
     QByteArray flood_unit = "x";
+    bool reset = false;      // after the head, once the peer took it all, the connection is reset
 };
 
 // Resident memory of this process, in kB; its peak with peak set.
@@ -46,6 +47,8 @@ public:
     static account_reply endless_head(bool one_line);
     // "302 Found" with the body.
     static account_reply redirect(const QByteArray& body);
+    // The bytes, then a reset of the connection.
+    static account_reply reset_after(const QByteArray& bytes);
 
     QString host() const { return "127.0.0.1:" + QString::number(server_.serverPort()); }
 
