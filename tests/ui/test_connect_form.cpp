@@ -349,7 +349,7 @@ TEST_F(UiConnectForm, LocalConnectWritesBothFilesThenStartsTheEngine) {
 }
 
 // A login or password pasted with line breaks would add listeners of its
-// own; one with a blank would reach the engine cut.
+// own; one with a blank (of the C locale's) would reach the engine cut.
 TEST_F(UiConnectForm, LoginAndPasswordTheFileCannotCarryAreRefused) {
     struct typed_case {
         const char *login, *password, *line;
@@ -359,6 +359,9 @@ TEST_F(UiConnectForm, LoginAndPasswordTheFileCannotCarryAreRefused) {
          "would add lines of its own to the configuration"},
         // The box names the password field, never what was typed.
         {"alice", "se cret", "Password: the engine reads a value up to its first blank only"},
+        // The engine's %s stops at these too.
+        {"alice", "se\vcret", "Password: the engine reads a value up to its first blank only"},
+        {"ali\fce", "secret", "Login \"ali\\fce\": the engine reads a value up to its first blank only"},
         {"alice", "#secret", "Password: the engine reads a value that begins with '#' as empty"},
         {"alice", "a-password-of-20-ch", "Password: the engine keeps 15 characters only"},
     };
