@@ -37,7 +37,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -639,15 +638,15 @@ TEST_F(UiConnectForm, FilesOfAnotherUserKeepTheirOwner) {
     for (const auto& r : roads) {
         SCOPED_TRACE(r.name);
         engine_starts = 0;
-        std::map<std::string, ino_t> earlier;
+        // An hour old: a write makes it new.
+        const time_t earlier = time(nullptr) - 3600;
+        const timeval hour_ago[2] = {{earlier, 0}, {earlier, 0}};
         for (const auto& file : files) {
             std::remove(wd.file(file.name).c_str());
             wd.write(file.name, file.text);
-            struct stat st;
             ASSERT_EQ(chown(wd.file(file.name).c_str(), user, group), 0);
             ASSERT_EQ(chmod(wd.file(file.name).c_str(), file.mode), 0);
-            ASSERT_EQ(stat(wd.file(file.name).c_str(), &st), 0);
-            earlier[file.name] = st.st_ino;
+            ASSERT_EQ(utimes(wd.file(file.name).c_str(), hour_ago), 0);
         }
         QrConnectForm& f = build();
         script.questions.clear();
@@ -657,7 +656,7 @@ TEST_F(UiConnectForm, FilesOfAnotherUserKeepTheirOwner) {
         for (const auto& file : files) {
             struct stat st;
             ASSERT_EQ(stat(wd.file(file.name).c_str(), &st), 0);
-            EXPECT_EQ(st.st_ino != earlier[file.name], r.written.count(file.name) == 1) << file.name << " written";
+            EXPECT_EQ(st.st_mtime != earlier, r.written.count(file.name) == 1) << file.name << " written";
             EXPECT_EQ(st.st_uid, user) << file.name;
             EXPECT_EQ(st.st_gid, group) << file.name;
             EXPECT_EQ(st.st_mode & 07777, file.mode) << file.name;
