@@ -34,10 +34,10 @@ TEST(UiSettingsLocks, ALockThatIsNotAFileIsABoxNotAFreeze) {
     std::string why;
     ASSERT_TRUE(x.start(true, &why)) << why;
     e2e::temp_dir dir;
-    // The name the box gives, and what stands in the lock's place.
+    // What stands in the lock's place, and the name the box then gives.
     struct lock_kind {
         const char* name;
-        const char* bad;  // the name that is not a file, after the ini file's
+        const char* bad;  // behind the ini file's name
         bool (*make)(const std::string& lock);
     } const kinds[] = {
         {"directory", ".lock", [](const std::string& lock) { return mkdir(lock.c_str(), 0700) == 0; }},
