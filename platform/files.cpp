@@ -1,12 +1,15 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 int open_regular_file(const std::string& path, int flags, mode_t mode) {
     const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
@@ -49,11 +52,19 @@ namespace {
 
 // As the kernel does: a chain this long is a loop.
 constexpr int link_hops_max = 40;
+// Names of our own tried beside a file before giving up: more stand there
+// only when someone made them to keep us out.
+constexpr int own_names_max = 100;
 
-bool write_all(int fd, const std::string& text) {
+const char new_tag[] = "new";
+const char kept_tag[] = "kept";
+
+link_fn link_impl = link;
+
+bool write_all(int fd, const char* data, size_t size) {
     size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
         if (n > 0) {
             done += size_t(n);
         } else if (n < 0 && errno != EINTR) {
@@ -61,6 +72,103 @@ bool write_all(int fd, const std::string& text) {
         }
     }
     return true;
+}
+
+bool copy_all(int from, int to) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(from, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (!write_all(to, buf, size_t(n))) return false;
+    }
+}
+
+std::string own_name(const std::string& target, const char* tag, int n) {
+    return target + "." + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(n);
+}
+
+// A new file of this process beside target, readable by its owner only;
+// never one that stands there already, nor what a link there names.
+int create_own_file(const std::string& target, const char* tag, std::string* name) {
+    for (int n = 0; n < own_names_max; ++n) {
+        *name = own_name(target, tag, n);
+        const int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            // The umask could have taken the owner's own access.
+            fchmod(fd, 0600);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+void give_owner_fd(int fd, uid_t uid, gid_t gid) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (st.st_uid == uid && st.st_gid == gid)) return;
+    // Root gives both; a user may still give its own file one of its
+    // groups. What the process may not give stays its own.
+    const bool given = fchown(fd, uid, gid) == 0 || (st.st_gid != gid && fchown(fd, uid_t(-1), gid) == 0);
+    (void)given;
+}
+
+// A copy of the regular file target beside it, as second_name makes it
+// where no link can be made.
+std::string copy_beside(const std::string& target) {
+    const int from = open_regular_file(target, O_RDONLY);
+    if (from < 0) return "";
+    struct stat st;
+    std::string name;
+    const int to = fstat(from, &st) == 0 ? create_own_file(target, kept_tag, &name) : -1;
+    if (to < 0) {
+        const int err = errno;
+        close(from);
+        errno = err;
+        return "";
+    }
+    bool ok = copy_all(from, to);
+    if (ok) give_owner_fd(to, st.st_uid, st.st_gid);
+    // The mode last: a change of owner takes set-id bits away.
+    ok = ok && fchmod(to, st.st_mode & 07777) == 0 && fsync(to) == 0;
+    int err = errno;
+    close(from);
+    if (close(to) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) return name;
+    unlink(name.c_str());
+    errno = err;
+    return "";
+}
+
+bool process_runs(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The process id in "TAG-PID-N" after "<base>.", or 0 when name is not one
+// of the writers' names for base.
+pid_t leftover_pid(const std::string& name, const std::string& base, std::string* tag) {
+    if (name.compare(0, base.size() + 1, base + ".") != 0) return 0;
+    const std::string rest = name.substr(base.size() + 1);
+    for (const char* t : {new_tag, kept_tag}) {
+        const std::string head = std::string(t) + "-";
+        if (rest.compare(0, head.size(), head) != 0) continue;
+        const size_t dash = rest.find('-', head.size());
+        if (dash == std::string::npos || dash == head.size() || dash + 1 == rest.size()) return 0;
+        const auto digits = [&](size_t from, size_t to) {
+            for (size_t i = from; i < to; ++i)
+                if (rest[i] < '0' || rest[i] > '9') return false;
+            return true;
+        };
+        if (!digits(head.size(), dash) || !digits(dash + 1, rest.size()) || dash - head.size() > 9) return 0;
+        *tag = t;
+        return pid_t(std::stol(rest.substr(head.size(), dash - head.size())));
+    }
+    return 0;
 }
 
 }  // namespace
@@ -87,19 +195,18 @@ std::string link_target(const std::string& path) {
 bool replace_file(const std::string& path, const std::string& text) {
     const std::string target = link_target(path);
     struct stat st;
-    if (stat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            return false;
-        }
-    } else if (errno != ENOENT) {
+    const bool existed = stat(target.c_str(), &st) == 0;
+    if (existed && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return false;
     }
+    if (!existed && errno != ENOENT) return false;
     // Beside the target, so that the rename stays on one file system.
-    std::string fresh = target + ".XXXXXX";
-    const int fd = mkostemp(&fresh[0], O_CLOEXEC);
+    std::string fresh;
+    const int fd = create_own_file(target, new_tag, &fresh);
     if (fd < 0) return false;
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
+    if (existed) give_owner_fd(fd, st.st_uid, st.st_gid);
+    bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -128,11 +235,51 @@ void restrict_to_owner(const std::string& path) {
 std::string second_name(const std::string& path) {
     const std::string target = link_target(path);
     struct stat st;
-    if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-    for (int n = 0; n < 100; ++n) {
-        const std::string name = target + ".kept-" + std::to_string(getpid()) + "-" + std::to_string(n);
-        if (link(target.c_str(), name.c_str()) == 0) return name;
-        if (errno != EEXIST) return "";
+    if (stat(target.c_str(), &st) != 0) return "";
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return "";
     }
+    for (int n = 0; n < own_names_max; ++n) {
+        const std::string name = own_name(target, kept_tag, n);
+        if (link_impl(target.c_str(), name.c_str()) == 0) return name;
+        if (errno != EEXIST) return copy_beside(target);
+    }
+    errno = EEXIST;
     return "";
 }
+
+void give_owner(const std::string& path, uid_t uid, gid_t gid) {
+    const int fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return;
+    give_owner_fd(fd, uid, gid);
+    close(fd);
+}
+
+void remove_write_leftovers(const std::string& path) {
+    const std::string target = link_target(path);
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return;
+    std::vector<std::pair<std::string, std::string>> gone;  // name, tag
+    while (const dirent* e = readdir(dir)) {
+        std::string tag;
+        const pid_t pid = leftover_pid(e->d_name, base, &tag);
+        if (pid > 0 && pid != getpid() && !process_runs(pid)) gone.emplace_back(e->d_name, tag);
+    }
+    closedir(dir);
+    for (const auto& g : gone) {
+        const std::string file = folder + g.first;
+        struct stat st, original;
+        if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const bool original_lost = stat(target.c_str(), &original) != 0 ? errno == ENOENT
+                                                                        : S_ISREG(original.st_mode) && original.st_size == 0;
+        if (g.second == kept_tag && original_lost && st.st_size > 0 && std::rename(file.c_str(), target.c_str()) == 0)
+            continue;
+        unlink(file.c_str());
+    }
+}
+
+void files_set_link(link_fn fn) { link_impl = fn ? fn : link; }

@@ -27,10 +27,11 @@ std::string link_target(const std::string& path);
 // Replaces the file at path (the target of a link: the link stays) with
 // text, so that a failure loses nothing: text goes to a new file in the
 // same folder, readable by its owner only, which is flushed to disk and
-// renamed over the old one. On any failure the new file is removed, the old
-// one is untouched and errno tells why; anything at the target other than a
-// regular file is refused with EINVAL (EISDIR for a directory) and not
-// opened.
+// renamed over the old one. The new file takes the old one's owner and
+// group where the process may give them (root writing a user's file). On
+// any failure the new file is removed, the old one is untouched and errno
+// tells why; anything at the target other than a regular file is refused
+// with EINVAL (EISDIR for a directory) and not opened.
 bool replace_file(const std::string& path, const std::string& text);
 
 // Takes group and other access away from the regular file at path (through
@@ -38,7 +39,28 @@ bool replace_file(const std::string& path, const std::string& text);
 // opened: a device, a FIFO, a directory, a file of another user.
 void restrict_to_owner(const std::string& path);
 
-// A second name, in its own folder, for the regular file at path (a hard
-// link: it takes no room on a full disk), to bring the file back should a
-// writer that replaces it fail; "" when none could be made.
+// A second name, in its own folder, for the regular file at path, to bring
+// the file back should a writer that replaces it fail: a hard link (it
+// takes no room on a full disk) or, where none can be made (a file system
+// without links), a copy flushed to disk, with the file's mode, and its
+// owner and group where the process may give them. "" with errno set when
+// neither can be made: the file cannot be kept then.
 std::string second_name(const std::string& path);
+
+// Gives the regular file at path (a link there is not followed) this owner
+// and group when it has others and the process may give them: root any, a
+// user one of its own groups for its own file.
+void give_owner(const std::string& path, uid_t uid, gid_t gid);
+
+// The names the two writers above give their files beside the target:
+// "<target>.new-PID-N" (the new file) and "<target>.kept-PID-N" (the second
+// name). A write killed in the middle leaves one behind; the process id
+// tells such a leftover from a live writer's file. This removes those of
+// processes that no longer run beside the file at path (through links). A
+// kept file whose original is missing or empty goes back in its place
+// instead: that write was killed before it could put it back.
+void remove_write_leftovers(const std::string& path);
+
+// link(2) for second_name; tests make it fail. nullptr restores it.
+using link_fn = int (*)(const char* from, const char* to);
+void files_set_link(link_fn fn);

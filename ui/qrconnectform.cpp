@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "platform/dynlib.h"
+#include "platform/files.h"
 #include "ui/core/dvb_settings.h"
 #include "ui/core/md5.h"
 #include "ui/core/settings_files.h"
@@ -74,6 +75,14 @@ void select_by_data_or_text(QComboBox* combo, const QString& value) {
         combo->setEditText(value);
 }
 
+// Where the settings class may open file, once what a write of it killed
+// in the middle left beside it is gone: a kept earlier file may have to go
+// back in its place before the file is read.
+QString settings_file_at_start(const char* file) {
+    remove_settings_write_leftovers(file);
+    return settings_location(file);
+}
+
 QVector<QIcon> frames(const QString& dir, int count) {
     QVector<QIcon> icons;
     for (int i = 1; i <= count; ++i) icons.push_back(QIcon(dir + QString("%1.png").arg(i, 2, 10, QChar('0'))));
@@ -84,7 +93,7 @@ QVector<QIcon> frames(const QString& dir, int count) {
 
 QrConnectForm::QrConnectForm()
     : QDialog(nullptr),
-      interfaceSettings(settings_location(interface_file), QSettings::IniFormat),
+      interfaceSettings(settings_file_at_start(interface_file), QSettings::IniFormat),
       loading(true),
       frame(1),
       animating(false) {
@@ -93,8 +102,9 @@ QrConnectForm::QrConnectForm()
     dvbForm = new DVBSettingsForm(this);
     statForm = new StatForm(this);
     thread = new MyCoolThread;
+    remove_write_leftovers(engine_conf_file);
     protect_subscriptions_file();
-    subscriptions = new QSettings(settings_location(subscriptions_file), QSettings::IniFormat);
+    subscriptions = new QSettings(settings_file_at_start(subscriptions_file), QSettings::IniFormat);
     guard_settings_writes(subscriptions, subscriptions_file, true);
     guard_settings_writes(&interfaceSettings, interface_file, false);
     statTimer = new QTimer(this);
@@ -328,9 +338,13 @@ void QrConnectForm::sub_change(QString new_login) {
 }
 
 void QrConnectForm::save_settings() {
-    statForm->saveWindowState(interfaceSettings);
     QString why;
-    if (!save_settings_file(interfaceSettings, interface_file, false, &why)) tell_not_written(interface_file, why);
+    // The window's state goes in only when the file can take it: the
+    // settings class would write what it holds when the form goes, past
+    // every check.
+    if (!save_settings_file(interfaceSettings, interface_file, false, &why,
+                            [this] { statForm->saveWindowState(interfaceSettings); }))
+        tell_not_written(interface_file, why);
 }
 
 // ------------------------------------------------------------- settings dialog

@@ -17,7 +17,7 @@ target_compile_definitions(ui_host PRIVATE QUORIN_BIN_DIR="${CMAKE_BINARY_DIR}/b
 
 set(ui_window_tests ui_test_connect_form ui_test_dialdialog ui_test_download ui_test_settings_form ui_test_settings_engine
   ui_test_tray)
-set(ui_process_tests ui_test_library ui_test_end_to_end ui_test_tray_end_to_end)
+set(ui_process_tests ui_test_library ui_test_end_to_end ui_test_tray_end_to_end ui_test_settings_files_locks)
 foreach(t ${ui_window_tests} ${ui_process_tests})
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE quorin_ui_testing)
@@ -42,6 +42,9 @@ if(TARGET ui_test_tray)
 endif()
 if(TARGET ui_test_tray_end_to_end)
   add_dependencies(ui_test_tray_end_to_end quorin_ui ui_host refserver)
+endif()
+if(TARGET ui_test_settings_files_locks)
+  add_dependencies(ui_test_settings_files_locks quorin_ui ui_host)
 endif()
 # The configuration round trip reads what the interface writes with the
 # engine's own reader, the tunnel parts through the stand-in tunnel library.

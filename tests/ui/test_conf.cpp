@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -298,12 +299,24 @@ TEST(UiConfWriter, TextsTheEngineCannotReadBackAreRefused) {
             EXPECT_STREQ(conf_text_problems(s)[0].key, "passwd");
         }
     }
-    // Every text the file or the subscription keeps is looked at.
-    ConnectionSettings s = typical();
-    for (QString* text : {&s.port_addr, &s.log, &s.sat_ip, &s.server, &s.login, &s.passwd, &s.http.ip, &s.int3.ip,
-                          &s.int4.ip, &s.socks.ip, &s.tap_ip, &s.tap_ptp_ip})
-        *text += "\n";
-    EXPECT_EQ(conf_text_problems(s).size(), 12);
+    // Every text the file or the subscription keeps is looked at, for every
+    // byte at which the engine's reader stops: a blank of the C locale (the
+    // login and the password are read with sscanf's %s).
+    int blanks = 0;
+    for (int byte = 1; byte < 256; ++byte) {
+        if (!std::isspace(byte)) continue;
+        ++blanks;
+        ConnectionSettings s = typical();
+        for (QString* text : {&s.port_addr, &s.log, &s.sat_ip, &s.server, &s.login, &s.passwd, &s.http.ip, &s.int3.ip,
+                              &s.int4.ip, &s.socks.ip, &s.tap_ip, &s.tap_ptp_ip})
+            *text += QString(QChar(byte)) + "x";
+        EXPECT_EQ(conf_text_problems(s).size(), 12) << byte;
+        temp_dir d;
+        d.write("quorin.conf", "earlier\n");
+        EXPECT_FALSE(write_conf(s, false, QString::fromStdString(d.file("quorin.conf")))) << byte;
+        EXPECT_EQ(read_file(d.file("quorin.conf")), "earlier\n");
+    }
+    EXPECT_EQ(blanks, 6) << "space, tab, line feed, vertical tab, form feed, carriage return";
 }
 
 // Each text at its longest is written on a line the engine reads whole (an
@@ -582,6 +595,33 @@ protected:
 };
 bool UiConfEngineTest::in_private_network = false;
 std::string UiConfEngineTest::reason;
+
+// Every byte the check lets into a login or a password reaches the engine
+// as typed: one at which the engine's reader stops would have cut it there.
+TEST_F(UiConfEngineTest, LoginAndPasswordReachTheEngineWholeOrAreRefused) {
+    QString accepted;
+    for (int byte = 1; byte < 256; ++byte) {
+        const QString text = QString("a") + QChar(byte) + "b";
+        const bool refused = conf_text_check(conf_text_field::passwd, text) != conf_text_fault::none;
+        EXPECT_EQ(conf_text_check(conf_text_field::login, text) != conf_text_fault::none, refused) << byte;
+        if (!refused) accepted += QChar(byte);
+    }
+    // Within the 15 characters the engine keeps.
+    constexpr int per_value = engine_login_max_chars - 2;
+    for (int at = 0; at < accepted.size(); at += per_value) {
+        SCOPED_TRACE(at);
+        ConnectionSettings s = typical();
+        s.log = QString::fromStdString(dir.file("client.log"));
+        s.login = "a" + accepted.mid(at, per_value) + "b";
+        s.passwd = "b" + accepted.mid(at, per_value) + "a";
+        load(written(s, false));
+        ASSERT_EQ(remote_count, 1);
+        EXPECT_EQ(std::string(remote_table[0].login), s.login.toLatin1().toStdString());
+        EXPECT_EQ(std::string(remote_table[0].passwd), s.passwd.toLatin1().toStdString());
+        TearDown();
+        SetUp();
+    }
+}
 
 TEST_F(UiConfEngineTest, EngineReadsWhatTheInterfaceMeant) {
     struct engine_case {

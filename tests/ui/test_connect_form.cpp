@@ -6,6 +6,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAccessible>
@@ -40,6 +42,7 @@
 #include <string>
 
 #include "platform/dialup.h"
+#include "platform/files.h"
 #include "tests/ui/support/ui_testing.h"
 #include "ui/core/settings_files.h"
 #include "ui/core/settings_transfer.h"
@@ -349,7 +352,7 @@ TEST_F(UiConnectForm, LocalConnectWritesBothFilesThenStartsTheEngine) {
 }
 
 // A login or password pasted with line breaks would add listeners of its
-// own; one with a blank would reach the engine cut.
+// own; one with a blank (of the C locale's) would reach the engine cut.
 TEST_F(UiConnectForm, LoginAndPasswordTheFileCannotCarryAreRefused) {
     struct typed_case {
         const char *login, *password, *line;
@@ -359,6 +362,9 @@ TEST_F(UiConnectForm, LoginAndPasswordTheFileCannotCarryAreRefused) {
          "would add lines of its own to the configuration"},
         // The box names the password field, never what was typed.
         {"alice", "se cret", "Password: the engine reads a value up to its first blank only"},
+        // The engine's %s stops at these too.
+        {"alice", "se\vcret", "Password: the engine reads a value up to its first blank only"},
+        {"ali\fce", "secret", "Login \"ali\\fce\": the engine reads a value up to its first blank only"},
         {"alice", "#secret", "Password: the engine reads a value that begins with '#' as empty"},
         {"alice", "a-password-of-20-ch", "Password: the engine keeps 15 characters only"},
     };
@@ -525,21 +531,38 @@ private:
     bool mounted_ = false;
 };
 
+int refuse_links(const char*, const char*) {
+    // As a FAT file system answers.
+    errno = EPERM;
+    return -1;
+}
+
 // A write that fails on a full disk leaves the earlier files byte for
-// byte, no new file beside them and no engine started.
+// byte, no new file beside them and no engine started; also where no
+// second name can be linked to the earlier file and a copy keeps it.
 TEST_F(UiConnectForm, AFailedWriteLosesNothing) {
     const std::string subscriptions = "[alice]\nQuorin\\passwd=stored\nQuorin\\server\\port=2099\n";
+    // Two pages of the disk.
+    const std::string big_subscriptions = subscriptions + "[bob]\nQuorin\\server\\log=" + std::string(6000, 'l') + "\n";
     struct disk_case {
         const char* name;
         bool earlier_files;
         int free_pages;
+        bool links;
+        const std::string& subscriptions;
         const char* box;
     } const cases[] = {
         // The new file outgrows the page the old one holds.
-        {"Connect, disk full", true, 0, "quorin.conf: No space left on device"},
+        {"Connect, disk full", true, 0, true, subscriptions, "quorin.conf: No space left on device"},
         // The configuration goes in; the subscriptions do not.
-        {"Connect, room for the configuration", true, 1, "Subscriptions.ini: the disk is full"},
-        {"first settings saved, disk full", false, 0, "Subscriptions.ini: the file or its folder cannot be written"},
+        {"Connect, room for the configuration", true, 1, true, subscriptions, "Subscriptions.ini: the disk is full"},
+        {"first settings saved, disk full", false, 0, true, subscriptions,
+         "Subscriptions.ini: the file or its folder cannot be written"},
+        {"Connect, no links, room for a copy", true, 1, false, subscriptions,
+         "Subscriptions.ini: the file or its folder cannot be written"},
+        // Without a copy there is no write.
+        {"Connect, no links, no room for a copy", true, 1, false, big_subscriptions,
+         "Subscriptions.ini: No space left on device"},
     };
     for (const disk_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -550,7 +573,7 @@ TEST_F(UiConnectForm, AFailedWriteLosesNothing) {
         if (!disk.why().empty()) GTEST_SKIP() << "no tmpfs here: " << disk.why();
         if (c.earlier_files) {
             wd.write(folder + "/quorin.conf", ui_conf("alice"));
-            wd.write(folder + "/Subscriptions.ini", subscriptions);
+            wd.write(folder + "/Subscriptions.ini", c.subscriptions);
         }
         QrConnectForm& f = build();
         f.show();
@@ -559,11 +582,13 @@ TEST_F(UiConnectForm, AFailedWriteLosesNothing) {
         disk.fill(c.free_pages);
         const std::string listed = disk.files();
         script.questions.clear();
+        files_set_link(c.links ? nullptr : refuse_links);
         if (c.earlier_files)
             f.StartConnecting();
         else
             f.SettingsFinished(1);
         QCoreApplication::processEvents();
+        files_set_link(nullptr);
         EXPECT_EQ(engine_starts.load(), 0);
         // The settings dialog, never filled here, may refuse its values too.
         ASSERT_GE(script.count("message"), 1);
@@ -572,11 +597,115 @@ TEST_F(UiConnectForm, AFailedWriteLosesNothing) {
             if (c.free_pages == 0) {
                 EXPECT_EQ(wd.read(folder + "/quorin.conf"), ui_conf("alice"));
             }
-            EXPECT_EQ(wd.read(folder + "/Subscriptions.ini"), subscriptions);
+            EXPECT_EQ(wd.read(folder + "/Subscriptions.ini"), c.subscriptions);
         }
         EXPECT_EQ(disk.files(), listed);
         TearDown();
     }
+}
+
+// Root writing in a user's folder (as under sudo, which the tunnel needs)
+// leaves each file that user's, with the mode it had: the user can still
+// read the configuration and the subscriptions.
+TEST_F(UiConnectForm, FilesOfAnotherUserKeepTheirOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to write files of another user";
+    const uid_t user = 65534;
+    const gid_t group = 65534;
+    const struct {
+        const char* name;
+        std::string text;
+        mode_t mode;
+    } files[] = {{"quorin.conf", ui_conf("alice"), 0600},
+                 {"Subscriptions.ini", "[alice]\nQuorin\\passwd=stored\n", 0600},
+                 {"Interface.ini", "[General]\nPAGE_INDEX=1\n", 0644}};
+    const struct {
+        const char* name;
+        std::function<void(QrConnectForm&)> take;
+        std::set<std::string> written;
+    } roads[] = {
+        {"Connect", [](QrConnectForm& f) { f.StartConnecting(); }, {"quorin.conf", "Subscriptions.ini"}},
+        {"fast start",
+         [this](QrConnectForm& f) {
+             f.auto_start();
+             EXPECT_TRUE(engine_started());
+         },
+         {"quorin.conf", "Subscriptions.ini"}},
+        {"the settings dialog's save", [](QrConnectForm& f) { f.SettingsFinished(1); },
+         {"quorin.conf", "Subscriptions.ini"}},
+        {"the tray's Quit", [](QrConnectForm& f) { f.save_settings(); }, {"Interface.ini"}},
+        {"the way out", [](QrConnectForm& f) { f.sync_settings(); }, {"Subscriptions.ini", "Interface.ini"}},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.name);
+        engine_starts = 0;
+        // An hour old: a write makes it new.
+        const time_t earlier = time(nullptr) - 3600;
+        const timeval hour_ago[2] = {{earlier, 0}, {earlier, 0}};
+        for (const auto& file : files) {
+            std::remove(wd.file(file.name).c_str());
+            wd.write(file.name, file.text);
+            ASSERT_EQ(chown(wd.file(file.name).c_str(), user, group), 0);
+            ASSERT_EQ(chmod(wd.file(file.name).c_str(), file.mode), 0);
+            ASSERT_EQ(utimes(wd.file(file.name).c_str(), hour_ago), 0);
+        }
+        QrConnectForm& f = build();
+        script.questions.clear();
+        r.take(f);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(script.count("message"), 0);
+        for (const auto& file : files) {
+            struct stat st;
+            ASSERT_EQ(stat(wd.file(file.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime != earlier, r.written.count(file.name) == 1) << file.name << " written";
+            EXPECT_EQ(st.st_uid, user) << file.name;
+            EXPECT_EQ(st.st_gid, group) << file.name;
+            EXPECT_EQ(st.st_mode & 07777, file.mode) << file.name;
+        }
+        TearDown();
+    }
+}
+
+// What a write killed in the middle left beside the files goes at the next
+// start when the process that left it no longer runs; a live writer's files
+// stay, and so does anything else. A kept earlier file whose original came
+// out empty goes back in its place before the file is read.
+TEST_F(UiConnectForm, LeftoversOfAKilledWriteGoAtStart) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string gone = std::to_string(child), live = std::to_string(getppid());
+    wd.write("quorin.conf", ui_conf("alice"));
+    wd.write("Subscriptions.ini", "[alice]\nQuorin\\passwd=stored\n");
+    wd.write("Interface.ini", "");
+    wd.write("Interface.ini.kept-" + gone + "-0", "[General]\nPAGE_INDEX=2\n");
+    std::vector<std::string> go = {"quorin.conf.new-" + gone + "-0", "Subscriptions.ini.kept-" + gone + "-3",
+                                         "Subscriptions.ini.new-" + gone + "-12", "Interface.ini.kept-" + gone + "-0"};
+    std::vector<std::string> stay = {"quorin.conf.new-" + live + "-0", "Subscriptions.ini.kept-" + live + "-1",
+                                           "quorin.conf.backup", "quorin.conf.new-" + gone,
+                                           "Subscriptions.ini.kept-x" + gone + "-0", "Interface.ini.old-" + gone + "-0"};
+    for (const std::string& name : go)
+        if (name.compare(0, 14, "Interface.ini.") != 0) wd.write(name, "passwd=old\n");
+    for (const std::string& name : stay) wd.write(name, "passwd=old\n");
+    // The settings class's write: its lock, and its new file made after it.
+    // One of the user's own from before the lock stays, and so does all a
+    // live writer holds.
+    const std::vector<std::string> qt_go = {"Subscriptions.ini.lock", "Subscriptions.ini.QwErTy"};
+    const std::vector<std::string> qt_stay = {"Subscriptions.ini.backup", "Interface.ini.lock", "Interface.ini.AbCdEf"};
+    wd.write("Subscriptions.ini.backup", "passwd=old\n");
+    const timeval hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimes(wd.file("Subscriptions.ini.backup").c_str(), hour_ago), 0);
+    wd.write("Subscriptions.ini.lock", gone + "\nquorin\n\n");
+    wd.write("Subscriptions.ini.QwErTy", "passwd=old\n");
+    wd.write("Interface.ini.lock", live + "\nquorin\n\n");
+    wd.write("Interface.ini.AbCdEf", "passwd=old\n");
+    go.insert(go.end(), qt_go.begin(), qt_go.end());
+    stay.insert(stay.end(), qt_stay.begin(), qt_stay.end());
+    QrConnectForm& f = build();
+    for (const std::string& name : go) EXPECT_NE(access(wd.file(name).c_str(), F_OK), 0) << name;
+    for (const std::string& name : stay) EXPECT_EQ(access(wd.file(name).c_str(), F_OK), 0) << name;
+    EXPECT_EQ(wd.read("Interface.ini"), "[General]\nPAGE_INDEX=2\n");
+    EXPECT_EQ(f.interfaceSettings.value("PAGE_INDEX").toInt(), 2);
 }
 
 // A file of the interface's own, written before its login had a

@@ -114,6 +114,43 @@ TEST(UiSubscriptions, FileIsKeptFromOtherUsers) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A whole file is never reported lost, whatever the hand that wrote it left
+// in it: the write is judged by the keys read back from the new file, on
+// the tray's Quit (a change) and on the way out (none).
+TEST(UiSettingsFiles, WhatAHandLeftInAFileIsNoFailure) {
+    const struct {
+        const char* name;
+        const char* text;
+    } files[] = {
+        {"a comment", "; placed by hand\n[General]\nPOS=@Rect(1 2 3 4)\n"},
+        {"a blank line", "[General]\n\nPOS=@Rect(1 2 3 4)\n\n"},
+        {"a line without '='", "[General]\nPOS=@Rect(1 2 3 4)\nstray words\n"},
+        {"no final line end", "[General]\nPOS=@Rect(1 2 3 4)"},
+        {"all of them", "# top\n\n[General]\r\nPOS=@Rect(1 2 3 4)\r\n; a\nstray\n\n[other]\nkept=1"},
+    };
+    for (const auto& f : files) {
+        for (const bool changed : {true, false}) {
+            SCOPED_TRACE(std::string(f.name) + (changed ? ", changed" : ", unchanged"));
+            temp_dir d;
+            d.write("Interface.ini", f.text);
+            const QString path = path_in(d, "Interface.ini");
+            QString why;
+            {
+                QSettings ini(settings_location(path), QSettings::IniFormat);
+                const auto change = [&] {
+                    ini.setValue("OPACITY", 0.5);
+                    ini.setValue("PAGE_INDEX", 2);
+                };
+                EXPECT_TRUE(save_settings_file(ini, path, false, &why, changed ? change : std::function<void()>()))
+                    << why.toStdString();
+            }
+            const std::string text = test_support::read_file(d.file("Interface.ini"));
+            EXPECT_NE(text.find("POS=@Rect(1 2 3 4)"), std::string::npos) << text;
+            EXPECT_EQ(text.find("OPACITY=0.5\nPAGE_INDEX=2\n") != std::string::npos, changed) << text;
+        }
+    }
+}
+
 // Root changes the mode of anything it opens: only a regular file of the
 // process's own user is made private, also through a link.
 TEST(UiSubscriptions, NothingElseChangesMode) {

@@ -217,7 +217,10 @@ conf_text_fault conf_text_check(const QString& text, int max_chars) {
         if (c == '\r' || c == '\n' || c == QChar(0)) return conf_text_fault::line_break;
     for (const QChar c : text)
         if (c.unicode() > 0xFF) return conf_text_fault::not_latin1;
-    if (text.contains(' ') || text.contains('\t')) return conf_text_fault::blank;
+    // The engine cuts a value at a blank, and the login and the password
+    // again where sscanf's %s stops: at any C-locale space.
+    for (const QChar c : text)
+        if (c == ' ' || c == '\t' || c == '\v' || c == '\f') return conf_text_fault::blank;
     if (text.startsWith('#')) return conf_text_fault::comment;
     if (max_chars > 0 && text.size() > max_chars) return conf_text_fault::too_long;
     return conf_text_fault::none;

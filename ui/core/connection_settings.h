@@ -89,8 +89,9 @@ bool read_conf(ConnectionSettings& s, const QString& path = engine_conf_file);
 // Why a text cannot be written as a value and come back from the engine's
 // reader as it stands: CR, LF and NUL end the line and would start lines of
 // the text's own making; the file is 8-bit; the engine reads a value as one
-// word (leading blanks skipped, cut at the first blank), one that begins
-// with '#' as empty, and keeps 15 characters of the login and the password;
+// word (leading blanks skipped, cut at the first blank: space or tab, and
+// for the login and the password any space of the C locale, vertical tab
+// and form feed too), one that begins with '#' as empty, and keeps 15 characters of the login and the password;
 // it reads a line longer than conf_line_max_bytes as two, and what follows
 // the first ':' of a "host:port" value as the port.
 enum class conf_text_fault { none, line_break, not_latin1, blank, comment, too_long, line_too_long, colon };

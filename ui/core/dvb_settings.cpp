@@ -54,40 +54,6 @@ const LnbPreset lnb_presets[] = {
     {5150000, 5150000, 0},           // "C band"
 };
 
-// A key or section name as QSettings reads it: %XX and %UXXXX escapes, and
-// the backslash as the group separator.
-QString ini_unescape(const QString& raw) {
-    QString out;
-    for (int i = 0; i < raw.size();) {
-        const QChar c = raw.at(i);
-        if (c == '\\') {
-            out += '/';
-            ++i;
-            continue;
-        }
-        if (c != '%' || i + 1 >= raw.size()) {
-            out += c;
-            ++i;
-            continue;
-        }
-        int first = i + 1, digits = 2;
-        if (raw.at(first) == 'U') {
-            ++first;
-            digits = 4;
-        }
-        bool ok = false;
-        const int code = first + digits <= raw.size() ? raw.mid(first, digits).toInt(&ok, 16) : 0;
-        if (!ok) {
-            out += '%';
-            i = first;
-            continue;
-        }
-        out += QChar(code);
-        i = first + digits;
-    }
-    return out;
-}
-
 // Groups in the order of `order`; those the file scan did not see keep
 // QSettings' order behind the others.
 QStringList in_file_order(QStringList groups, const QString& prefix, const QStringList& order) {

@@ -1,15 +1,22 @@
 #include "ui/core/settings_files.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QSysInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -134,69 +141,214 @@ QString settings_location(const QString& path) {
     return scratch.isValid() ? scratch.filePath(info.fileName()) : QString();
 }
 
+QString ini_unescape(const QString& raw) {
+    QString out;
+    for (int i = 0; i < raw.size();) {
+        const QChar c = raw.at(i);
+        if (c == '\\') {
+            out += '/';
+            ++i;
+            continue;
+        }
+        if (c != '%' || i + 1 >= raw.size()) {
+            out += c;
+            ++i;
+            continue;
+        }
+        int first = i + 1, digits = 2;
+        if (raw.at(first) == 'U') {
+            ++first;
+            digits = 4;
+        }
+        bool ok = false;
+        const int code = first + digits <= raw.size() ? raw.mid(first, digits).toInt(&ok, 16) : 0;
+        if (!ok) {
+            out += '%';
+            i = first;
+            continue;
+        }
+        out += QChar(code);
+        i = first + digits;
+    }
+    return out;
+}
+
 namespace {
 
 QString tr(const char* source) { return QCoreApplication::translate("QrConnectForm", source); }
 
-int settings_key_count(QSettings& ini) {
+QString error_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+// Runs fn with ini at its top level, then goes back to the group it was in.
+template <typename Fn>
+auto at_top_level(QSettings& ini, Fn fn) {
     const QString group = ini.group();
     while (!ini.group().isEmpty()) ini.endGroup();
-    const int keys = ini.allKeys().size();
+    auto result = fn();
     if (!group.isEmpty()) ini.beginGroup(group);
+    return result;
+}
+
+// A lock of the settings class is small: what it reads of one (a line at a
+// time) it holds in memory.
+constexpr off_t settings_lock_bytes_max = 64 * 1024;
+
+// The settings class writes its file under "<file>.lock", and clears a
+// stale lock under "<lock>.rmlock" (and that one's under its own, and so
+// on). It waits without end on a lock name that is not a file of its own
+// making: a directory never goes away, a FIFO holds the open, a link to a
+// device reads on for good. The first such name, or "" when there is none.
+QString unusable_settings_lock(const QString& file) {
+    for (QString name = file + ".lock";; name += ".rmlock") {
+        struct stat st;
+        // A name the system cannot take fails the lock at once.
+        if (lstat(QFile::encodeName(name).constData(), &st) != 0) return QString();
+        if (!S_ISREG(st.st_mode) || st.st_size > settings_lock_bytes_max) return name;
+    }
+}
+
+struct file_id {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+file_id id_of(const std::string& file) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino};
+}
+
+// The keys of an ini file as the settings class reads it back: a key line's
+// name before its '=' below its "[group]" line ("[General]" for none).
+QSet<QString> ini_file_keys(const std::string& text) {
+    QSet<QString> keys;
+    QString section;
+    for (const QString& raw : QString::fromLatin1(text.data(), int(text.size())).split('\n')) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(';')) continue;
+        if (line.startsWith('[')) {
+            const int end = line.indexOf(']');
+            const QString name = line.mid(1, end < 0 ? -1 : end - 1);
+            if (name.compare("general", Qt::CaseInsensitive) == 0)
+                section.clear();
+            else if (name.compare("%general", Qt::CaseInsensitive) == 0)
+                section = name.mid(1) + "/";
+            else
+                section = ini_unescape(name) + "/";
+            continue;
+        }
+        const int eq = line.indexOf('=');
+        if (eq > 0) keys.insert(section + ini_unescape(line.left(eq).trimmed()));
+    }
     return keys;
 }
 
-// The settings class writes one "key=value" line per key under "[section]"
-// lines and counts a short write as done (Qt 5 on a full disk): a file
-// that came out cut lacks lines.
-bool holds_every_key(const std::string& file, int keys) {
+// The settings class writes each line whole, with its line end, and counts
+// a short write as done (Qt 5 on a full disk): a file that came out cut
+// lacks keys or its last line end.
+bool holds_keys(const std::string& file, const QStringList& keys) {
     std::string text;
-    if (!read_regular_file(file, &text)) return keys == 0;
+    if (!read_regular_file(file, &text)) return false;
     if (!text.empty() && text.back() != '\n') return false;
-    int lines = 0;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        if (end > at && text[at] != '[') ++lines;
-        at = end + 1;
-    }
-    return lines == keys;
+    const QSet<QString> found = ini_file_keys(text);
+    for (const QString& k : keys)
+        if (!found.contains(k)) return false;
+    return true;
 }
 
 }  // namespace
 
-bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QString* why) {
+void remove_settings_write_leftovers(const QString& path) {
+    remove_write_leftovers(QFile::encodeName(path).toStdString());
+    // The lock's first lines: the process id, its program, its host.
+    const QByteArray lock = QFile::encodeName(path + ".lock");
+    struct stat locked;
+    std::string text;
+    if (lstat(lock.constData(), &locked) != 0 || !S_ISREG(locked.st_mode) ||
+        locked.st_size > settings_lock_bytes_max || !read_regular_file(lock.toStdString(), &text))
+        return;
+    const QList<QByteArray> lines = QByteArray::fromStdString(text).split('\n');
+    bool number = false;
+    const int pid = lines.value(0).toInt(&number);
+    const QByteArray host = lines.value(2);
+    if (!number || pid <= 0 || (!host.isEmpty() && host != QSysInfo::machineHostName().toUtf8())) return;
+    if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) return;
+    // The new file goes beside the file the path leads to.
+    const QFileInfo target(QFile::decodeName(link_target(QFile::encodeName(path).toStdString()).c_str()));
+    const QString stem = target.fileName() + ".";
+    for (const QFileInfo& e : QDir(target.absolutePath()).entryInfoList({stem + "??????"}, QDir::Files | QDir::Hidden)) {
+        const QString tail = e.fileName().mid(stem.size());
+        if (!std::all_of(tail.begin(), tail.end(), [](QChar c) { return c.isLetter() && c.unicode() < 128; })) continue;
+        struct stat st;
+        const QByteArray name = QFile::encodeName(e.filePath());
+        // Made before the lock: not that write's.
+        if (lstat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec < locked.st_mtim.tv_sec ||
+            (st.st_mtim.tv_sec == locked.st_mtim.tv_sec && st.st_mtim.tv_nsec < locked.st_mtim.tv_nsec))
+            continue;
+        unlink(name.constData());
+    }
+    unlink(lock.constData());
+}
+
+bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QString* why,
+                        const std::function<void()>& change) {
     const std::string target = link_target(QFile::encodeName(path).toStdString());
     const QFileInfo info(QFile::decodeName(target.c_str()));
     if (ini.fileName() != QFileInfo(path).absoluteFilePath() || (info.exists() && !info.isFile())) {
-        *why = info.isDir() ? QString::fromLocal8Bit(std::strerror(EISDIR)) : tr("not a regular file");
+        *why = info.isDir() ? error_text(EISDIR) : tr("not a regular file");
         return false;
     }
-    const int keys = settings_key_count(ini);
+    const QString lock = unusable_settings_lock(ini.fileName());
+    if (!lock.isEmpty()) {
+        *why = tr("its lock file %1 is not a regular file").arg(QFileInfo(lock).fileName());
+        return false;
+    }
+    // The file as it was, to put back when the write goes wrong. Without it
+    // the settings class could leave an empty file in its place.
     const bool existed = info.exists();
-    if (!existed && owner_only && keys > 0 && !replace_file(target, "")) {
-        *why = QString::fromLocal8Bit(std::strerror(errno));
+    const std::string kept = existed ? second_name(target) : std::string();
+    if (existed && kept.empty()) {
+        *why = error_text(errno);
         return false;
     }
-    // The file as it was, to put back when the write goes wrong.
-    const std::string kept = existed ? second_name(target) : std::string();
-    // The status stays what it first turned to: once it is an error, only
-    // a new file in place of the old one shows that the write went through.
-    const bool status_tells = ini.status() == QSettings::NoError;
+    struct stat earlier;
+    const bool earlier_owner = existed && stat(target.c_str(), &earlier) == 0;
+    if (change) change();
+    const QStringList keys = at_top_level(ini, [&] { return ini.allKeys(); });
+    if (!existed && owner_only && !keys.isEmpty() && !replace_file(target, "")) {
+        *why = error_text(errno);
+        return false;
+    }
+    const file_id before = id_of(target);
+    // The settings class writes only when something changed since it read
+    // the file: a key set again to its own value makes it write the whole
+    // file anew, and a new file in place of the old one then tells that the
+    // write went through (its status stays what it first turned to, a file
+    // it could not read included).
+    if (!keys.isEmpty()) at_top_level(ini, [&] {
+            ini.setValue(keys.first(), ini.value(keys.first()));
+            return true;
+        });
     ini.sync();
-    std::error_code ec;
-    bool saved = status_tells    ? ini.status() == QSettings::NoError
-                 : kept.empty() ? keys == 0 || QFileInfo(info.filePath()).size() > 0
-                                : !std::filesystem::equivalent(kept, target, ec);
-    if (!saved)
-        *why = tr("the file or its folder cannot be written");
-    else if (!(saved = holds_every_key(target, keys)))
-        *why = tr("the disk is full");
+    bool saved = true;
+    if (!keys.isEmpty()) {
+        const file_id after = id_of(target);
+        if (!after.exists || (before.exists && after.dev == before.dev && after.ino == before.ino)) {
+            saved = false;
+            *why = tr("the file or its folder cannot be written");
+        } else if (!holds_keys(target, keys)) {
+            saved = false;
+            *why = tr("the disk is full");
+        }
+    }
     if (!saved) {
         if (!kept.empty())
             std::rename(kept.c_str(), target.c_str());
         else if (!existed)
             std::remove(target.c_str());
+    } else if (earlier_owner) {
+        give_owner(target, earlier.st_uid, earlier.st_gid);
     }
     // Still there when the rename found both names on one file.
     if (!kept.empty()) std::remove(kept.c_str());

@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <cstdint>
+#include <functional>
 
 #include "ui/core/connection_settings.h"
 
@@ -25,6 +26,13 @@ extern const char default_server_address[];
 // of another user, also when Subscriptions.ini is a link to one.
 void protect_subscriptions_file(const QString& path = subscriptions_file);
 
+// What writes of the ini file at path killed in the middle left beside it,
+// gone before it is read: the writers' own names of processes that no
+// longer run (remove_write_leftovers), and of a write of the settings class
+// its lock naming such a process, with the new file "<file>.XXXXXX" it
+// made after taking the lock.
+void remove_settings_write_leftovers(const QString& path);
+
 // Where a QSettings object may read and write the ini file at path: path
 // itself when it names a regular file (through links) or nothing; else a
 // missing file in a private scratch folder, so that the settings read as
@@ -33,10 +41,23 @@ void protect_subscriptions_file(const QString& path = subscriptions_file);
 QString settings_location(const QString& path);
 
 // Writes the pending changes of ini, opened at settings_location(path), to
-// path. owner_only: a new file is made readable by its owner only before
-// the settings go in. False, and why, when they did not all reach the file;
-// the file then holds what it held before (none when there was none).
-bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QString* why);
+// path. change, when given, makes the changes: only once the file can take
+// them, since what the settings class holds unwritten it writes when it is
+// destroyed, past every check made here. owner_only: a new file is made
+// readable by its owner only before the settings go in. False, and why,
+// when they did not all reach the file: the file then holds what it held
+// before (none when there was none). Refused before anything is written:
+// a path that is not a regular file; a lock name of the settings class
+// that is neither missing nor a regular file (it would wait on it without
+// end); an earlier file that cannot be kept for the time of the write. A
+// file written for another user (root in a user's folder) keeps its owner
+// and group.
+bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QString* why,
+                        const std::function<void()>& change = {});
+
+// A key or group name of an ini file as the settings class reads it: %XX
+// and %UXXXX escapes, and the backslash as the group separator.
+QString ini_unescape(const QString& raw);
 
 // The settings class writes its file by itself too, on the event loop after
 // a change: from now on those writes of ini go through save_settings_file,

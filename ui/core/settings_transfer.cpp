@@ -153,6 +153,8 @@ QString refusal_line(const QString& field, const QString& text, const QString& r
     // the screen: its start tells which one it is.
     QString shown = text.size() > refusal_text_max_chars ? text.left(refusal_text_max_chars) + "..." : text;
     shown.replace('\n', "\\n").replace('\r', "\\r").replace(QChar(0), "\\0");
+    // Blanks that show as nothing, or as a jump in the line.
+    shown.replace('\t', "\\t").replace('\v', "\\v").replace('\f', "\\f");
     return field + " \"" + shown + "\": " + rule;
 }
 

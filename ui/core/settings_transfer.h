@@ -140,9 +140,10 @@ struct settings_refusals {
     bool has(settings_field f) const;
 };
 
-// One line of a refusal box: the field, the refused text (line breaks and
-// NUL shown as \n, \r and \0; a text longer than refusal_text_max_chars
-// cut there, with "..." behind) and the rule it broke.
+// One line of a refusal box: the field, the refused text (line breaks,
+// NUL, tabs and form feeds shown as \n, \r, \0, \t, \v and \f; a text
+// longer than refusal_text_max_chars cut there, with "..." behind) and the
+// rule it broke.
 constexpr int refusal_text_max_chars = 64;
 QString refusal_line(const QString& field, const QString& text, const QString& rule);
 // A password's: the field and the rule, never the text.

@@ -317,7 +317,9 @@ bool run_step(const std::string& verb, const std::string& arg, std::string* why)
                    if (!menu) return false;
                    for (QAction* a : menu->actions())
                        if (a->text() == "&Quit") {
-                           a->trigger();
+                           // Queued: a box the Quit shows is answered by
+                           // a later step.
+                           QMetaObject::invokeMethod(a, &QAction::trigger, Qt::QueuedConnection);
                            return true;
                        }
                    return false;
