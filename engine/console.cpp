@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/globals.h"
+#include "engine/listeners.h"
 #include "engine/log.h"
 #include "engine/loop.h"
 #include "engine/session.h"
@@ -279,14 +280,7 @@ void control_accept() {
     for (int i = 0; i < accept_limit; ++i) {
         int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) {
-            int err = sock_last_error();
-            // Even the reserve is taken: the waiting connection stays in
-            // the backlog until a descriptor comes back.
-            if (sock_out_of_descriptors(err)) {
-                accept_pause();
-                break;
-            }
-            if (!sock_would_block(err)) log_msg(1, "accept() error=%d. Connection refused, continue work...\n", err);
+            accept_failed(sock_last_error());
             break;
         }
         set_nonblocking(fd);
