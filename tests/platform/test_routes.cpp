@@ -276,6 +276,11 @@ TEST_F(RoutesNetlink, RoutesGoBackWholeAfterDeleteAndAdd) {
         EXPECT_NE(sh_out("ip -d -4 route show table all"), shown) << route;
         ASSERT_EQ(routes().add(*it), 0) << route;
         EXPECT_EQ(sh_out("ip -d -4 route show table all"), shown) << route;
+        // As route.log writes it, ip makes the same route of it.
+        const std::string text = route_ip_text(*it);
+        ASSERT_EQ(routes().del(*it), 0) << route;
+        EXPECT_EQ(sh("ip route add " + text), 0) << text;
+        EXPECT_EQ(sh_out("ip -d -4 route show table all"), shown) << route << "\n" << text;
     }
 }
 
