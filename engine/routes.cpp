@@ -173,22 +173,50 @@ int move_metric(const route_row& from, uint32_t metric) {
     return routes().del(from);
 }
 
+// The raised copy that the engine made and that r is: such a row is never
+// raised again.
+raised_row* raised_copy(const route_row& r) {
+    for (raised_row& e : st.raised)
+        if (same_route(e.original, r) && e.metric == r.metric) return &e;
+    return nullptr;
+}
+
+// Whether the table holds r at its metric now.
+bool in_table(const route_row& r) {
+    std::vector<route_row> table;
+    if (routes().dump(&table) != 0) return false;
+    return std::any_of(table.begin(), table.end(),
+                       [&](const route_row& t) { return same_route(t, r) && t.metric == r.metric; });
+}
+
+// The saved route whole, so that what a killed engine leaves can be put
+// back by hand ("ip route add" and the text).
+void log_old_default(const route_row& r) { rlog("Old default route: %s\n", route_ip_text(r).c_str()); }
+
 void raise_metric(const route_row& r, uint32_t add) {
     const uint32_t metric = r.metric + add;
-    const int err = move_metric(r, metric);
+    log_old_default(r);
+    int err = move_metric(r, metric);
+    raised_row* twin = nullptr;
+    if (err == EEXIST) {
+        route_row raised = r;
+        raised.metric = metric;
+        twin = raised_copy(raised);
+    }
+    if (twin) {
+        // The same route added again (a DHCP renewal) while its raised copy
+        // is there: the copy stands for both, and the restore gives back
+        // the newer one, once, at its metric.
+        err = routes().del(r);
+        if (err == 0) twin->original = r;
+    }
     if (err) {
         rlog("Old default route metric set error: %i\n", err);
         return;
     }
     rlog("Old default route metric set\n");
     st.touched = true;
-    for (raised_row& e : st.raised) {
-        if (same_route(e.original, r) && e.metric == r.metric) {
-            e.metric = metric;
-            return;
-        }
-    }
-    st.raised.push_back(raised_row{r, metric});
+    if (!twin) st.raised.push_back(raised_row{r, metric});
 }
 
 void add_logged(route_row& r, const char* what, bool* set) {
@@ -240,8 +268,9 @@ void set_both(const std::vector<route_row>& table, const route_row& def, const r
 
     if (d < t && !replace) {
         for (const route_row& r : table)
-            if (r.dst == 0 && r.next_hop != st.peer_ip) raise_metric(r, t);
+            if (r.dst == 0 && r.next_hop != st.peer_ip && !raised_copy(r)) raise_metric(r, t);
     } else if (replace) {
+        log_old_default(def);
         const int err = routes().del(def);
         if (err) {
             rlog("Del default route failed. Error code:%i \n", err);
@@ -473,8 +502,11 @@ void restore_routes() {
     // is a way out at every moment.
     // Each pass that found a default deleted it: all of them come back,
     // not only the last one saved.
+    // A default that is back already (the user or a daemon added it again
+    // just before the stop) is back all the same.
     for (const route_row& r : st.deleted_defaults) {
-        const int err = routes().add(r);
+        int err = routes().add(r);
+        if (err == EEXIST && in_table(r)) err = 0;
         if (err)
             rlog("Restore old default route failed. Error code:%i \n", err);
         else
@@ -484,7 +516,10 @@ void restore_routes() {
     for (const raised_row& e : st.raised) {
         route_row now = e.original;
         now.metric = e.metric;
-        const int err = move_metric(now, e.original.metric);
+        int err = move_metric(now, e.original.metric);
+        // Its twin at the old metric came back meanwhile: the raised copy
+        // only goes.
+        if (err == EEXIST && in_table(e.original)) err = routes().del(now);
         if (err)
             rlog("Restore old default route metric failed. Error code:%i \n", err);
         else
