@@ -214,14 +214,15 @@ TEST_F(Proxies, RunningOutOfDescriptorsNeitherSpinsNorLosesTheConsole) {
     ASSERT_TRUE(first.open(st.engine.console_port));
     EXPECT_TRUE(first.command("help\n", &reply));
     EXPECT_NE(std::string::npos, reply.find("Quorin cli help"));
-    // The console holds a handful of connections and refuses the rest.
+    // The console holds a handful of connections and refuses the rest (a
+    // connection cut before its connect was seen done is none).
     const size_t consoles_from = held.size();
     for (int i = 0; i < 30; i++) held.push_back(tcp_connect("127.0.0.1", st.engine.console_port));
     EXPECT_TRUE(wait_until(
         [&] {
             for (size_t i = consoles_from; i < held.size(); i++) {
                 pollfd p{held[i], POLLIN, 0};
-                if (poll(&p, 1, 0) != 1) return false;
+                if (held[i] >= 0 && poll(&p, 1, 0) != 1) return false;
             }
             return true;
         },
