@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/globals.h"
+#include "engine/listeners.h"
 #include "engine/log.h"
 #include "engine/loop.h"
 #include "engine/session.h"
@@ -27,6 +28,16 @@ constexpr int accept_limit = 32768;
 constexpr int staging_step = 32;
 constexpr int min_command_bytes = 3;
 constexpr int route_thread_wait_ms = 500;
+// The interface holds one connection and a person a few more. Beyond this a
+// connection is refused, so that a local program holding connections cannot
+// take the descriptors that the engine itself needs.
+constexpr int console_connections_max = 8;
+// The top of the descriptor reserve is the engine's own (name lookups, the
+// route changes of a shutdown): the console takes the rest of it, at most
+// console_connections_max, never these.
+constexpr int engine_own_descriptors = descriptor_reserve - console_connections_max;
+static_assert(engine_own_descriptors > 0, "the console must leave part of the reserve to the engine");
+constexpr double refusal_quiet_s = 10.0;
 
 constexpr char help_text[] =
     "----------------------------------------------------------------------------------------\n"
@@ -40,6 +51,23 @@ constexpr char help_text[] =
 
 // New console connections of one readiness event, appended in one step.
 std::vector<int> staged;
+double refusal_last = -1;
+
+int console_connections() {
+    int n = 0;
+    for (int i = 0; i < fd_poll.count; i++) n += fd_poll.comp[i].type == fd_console;
+    return n;
+}
+
+// Cut at once: the client learns that it was refused instead of waiting,
+// and the listener does not stay readable. One line per episode.
+void refuse_console(int fd) {
+    sock_abort_on_close(fd);
+    sock_close(fd);
+    if (refusal_last < 0 || now - refusal_last > refusal_quiet_s)
+        log_msg(0, "Console connection refused: %d connections are open\n", console_connections_max);
+    refusal_last = now;
+}
 
 void send_text(int fd, const char* text, size_t n) {
     // A console client that went away must cost nothing but the reply.
@@ -276,18 +304,17 @@ int sock_printf(int fd, const char* fmt, ...) {
 void control_accept() {
     const int listener = fd_poll.entries[cur_index].fd;
     staged.clear();
+    const int held = console_connections();
     for (int i = 0; i < accept_limit; ++i) {
         int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) {
-            int err = sock_last_error();
-            // Even the reserve is taken: the waiting connection stays in
-            // the backlog until a descriptor comes back.
-            if (sock_out_of_descriptors(err)) {
-                accept_pause();
-                break;
-            }
-            if (!sock_would_block(err)) log_msg(1, "accept() error=%d. Connection refused, continue work...\n", err);
+            accept_failed(sock_last_error());
             break;
+        }
+        if (held + int(staged.size()) >= console_connections_max ||
+            fd >= descriptor_limit() - engine_own_descriptors) {
+            refuse_console(fd);
+            continue;
         }
         set_nonblocking(fd);
         send_prompt(fd);

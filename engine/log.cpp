@@ -1,11 +1,15 @@
 #include "engine/log.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +36,52 @@ int log_prefix(char* buf) {
 
 namespace {
 
+constexpr size_t time_stamp_bytes = 64;
+// Room for a stamp, a whole line of the buffer and the line that ends a
+// cut one.
+constexpr size_t nowait_line_bytes = log_buffer_bytes + time_stamp_bytes + 1;
+
+nowait_log engine_log;
+
+// "[dd/mm/yyyy hh:mm:ss][pid]"
+void time_stamp(char* out, size_t size) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::snprintf(out, size, "[%02d/%02d/%4d %02d:%02d:%02d][%d]", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, int(getpid()));
+}
+
+// The log file's descriptor, made non-blocking when the file is the
+// engine's own; standard output and error are shared with whoever started
+// the engine, and are only written when they have room.
+int engine_log_fd() {
+    FILE* f = runtime.log_file;
+    if (!f) return -1;
+    // What went through the stream before stays ahead of this line.
+    std::fflush(f);
+    const int fd = fileno(f);
+    if (f != stdout && f != stderr) (void)nowait_log_prepare(fd);
+    return fd;
+}
+
+// All of it at once, or false; *cut when only a part went out. A
+// descriptor shared with others (standard output) stays blocking, and is
+// written only when it has room.
+bool write_now(int fd, const char* text, size_t n, bool* cut) {
+    const int flags = fcntl(fd, F_GETFL);
+    pollfd p{fd, POLLOUT, 0};
+    if (flags < 0) return false;
+    if (!(flags & O_NONBLOCK) && (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT))) return false;
+    ssize_t done;
+    do {
+        done = write(fd, text, n);
+    } while (done < 0 && errno == EINTR);
+    if (done == ssize_t(n)) return true;
+    if (done > 0) *cut = true;
+    return false;
+}
+
 // The line behind the prefix, to the log file and the collector, whatever
 // the level.
 void log_write(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
@@ -41,9 +91,10 @@ void log_write(const char* fmt, va_list ap) {
     // vsnprintf cuts an over-long message and always terminates the line.
     std::vsnprintf(buf + prefix, size_t(log_buffer_bytes - prefix), fmt, ap);
     if (runtime.log_file) {
-        log_write_time();
-        std::fputs(buf + prefix, runtime.log_file);
-        std::fflush(runtime.log_file);
+        char stamp[time_stamp_bytes];
+        time_stamp(stamp, sizeof stamp);
+        engine_log.fd = engine_log_fd();
+        nowait_log_write(engine_log, stamp, buf + prefix);
     }
     if (runtime.udpdstlog_port) log_send_udp(buf);
 }
@@ -102,11 +153,41 @@ bool line_limit_admit(line_limit& l, int level, const char* what, double now) {
 
 void log_write_time() {
     if (!runtime.log_file) return;
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    std::fprintf(runtime.log_file, "[%02d/%02d/%4d %02d:%02d:%02d][%d]", tm.tm_mday, tm.tm_mon + 1,
-                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, int(getpid()));
+    char stamp[time_stamp_bytes];
+    time_stamp(stamp, sizeof stamp);
+    engine_log.fd = engine_log_fd();
+    nowait_log_write(engine_log, "", stamp);
+}
+
+int nowait_log_prepare(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    if (flags & O_NONBLOCK) return 0;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
+void nowait_log_write(nowait_log& log, const char* stamp, const char* text) {
+    if (log.fd < 0) return;
+    char line[nowait_line_bytes];
+    bool cut = false;
+    if (log.left_out) {
+        const int n = std::snprintf(line, sizeof line, "%s%s%u lines left out: the log could not take them at once\n",
+                                    log.cut ? "\n" : "", stamp, log.left_out);
+        if (!write_now(log.fd, line, std::min(size_t(n), sizeof line - 1), &cut)) {
+            log.left_out++;
+            log.cut = log.cut || cut;
+            return;
+        }
+        log.left_out = 0;
+        log.cut = false;
+    }
+    const int n = std::snprintf(line, sizeof line, "%s%s%s", log.cut ? "\n" : "", stamp, text);
+    if (write_now(log.fd, line, std::min(size_t(n), sizeof line - 1), &cut)) {
+        log.cut = false;
+        return;
+    }
+    log.left_out++;
+    log.cut = log.cut || cut;
 }
 
 void log_send_udp(const char* text) {
@@ -114,9 +195,10 @@ void log_send_udp(const char* text) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = runtime.udpdstlog_addr;
     to.sin_port = runtime.udpdstlog_port;
-    // A lost copy is not worth a word: the collector is best effort.
-    (void)sendto(server_udp_fd, text, std::strlen(text), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-                 sizeof to);
+    // A lost copy is not worth a word: the collector is best effort, and a
+    // full socket buffer drops the copy rather than wait.
+    (void)sendto(server_udp_fd, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 void fatal_error(int where, const char* text) {

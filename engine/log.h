@@ -12,6 +12,21 @@ void log_vmsg(int level, const char* fmt, va_list ap) __attribute__((format(prin
 void log_write_time();
 void log_send_udp(const char* text);
 
+// A log file that never makes its writer wait (a FIFO that nobody reads, a
+// pipe that is full, a terminal held with ^S): a line that it cannot take
+// at once is left out and counted, and the next line that goes through
+// comes behind one that says how many were left out.
+struct nowait_log {
+    int fd = -1;
+    uint32_t left_out = 0;
+    bool cut = false;  // the last line went out only in part
+};
+// Writes stamp and text (one line, at most the log line buffer) as one
+// write, or leaves it out.
+void nowait_log_write(nowait_log& log, const char* stamp, const char* text);
+// Makes a descriptor of the engine's own log files non-blocking: 0 or -1.
+int nowait_log_prepare(int fd);
+
 // A line of a kind that a remote sender can repeat at will is written at
 // most limited_lines_per_s times in one second; the lines left out are then
 // counted in one line "<what>: <n> similar lines left out". Both return at

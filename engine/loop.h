@@ -42,9 +42,9 @@ bool descriptor_in_reserve(int fd);
 // an episode is logged: one that follows the last within 10 s belongs to
 // the same episode.
 void descriptors_short();
-// accept failed for want of descriptors: every listener and the console
-// listener stop being polled for a short pause instead of waking the loop
-// at once to fail again; accept_resume_due ends the pause.
+// accept failed for want of descriptors or of kernel memory: every listener
+// and the console listener stop being polled for a short pause instead of
+// waking the loop at once to fail again; accept_resume_due ends the pause.
 void accept_pause();
 void accept_resume_due();
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/globals.h"
+#include "engine/log.h"
 #include "engine/startup.h"
 #include "platform/dns_servers.h"
 #include "platform/routes.h"
@@ -59,7 +60,7 @@ struct route_state {
     std::vector<raised_row> raised;
     bool touched = false;  // something in the table was changed
 
-    FILE* log = nullptr;
+    nowait_log log;  // route.log; its descriptor, -1 until first needed
 
     pthread_t monitor{};
     bool monitor_running = false;
@@ -75,26 +76,24 @@ struct route_state {
 route_state st;
 thread_local bool on_monitor_thread = false;
 
-FILE* route_log() {
-    if (!st.log) {
-        st.log = std::fopen(route_log_name, "a+");
-        if (st.log) std::setvbuf(st.log, nullptr, _IONBF, 0);
-    }
-    return st.log;
+// Opened as with "a+", and non-blocking: the monitor writes while it holds
+// the route lock, so a route.log that cannot take a line (a FIFO that
+// nobody reads) must cost the line, never the shutdown's wait for the lock.
+void route_log_open() {
+    if (st.log.fd >= 0) return;
+    st.log.fd = open(route_log_name, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
 }
 
 void rlog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void rlog(const char* fmt, ...) {
-    FILE* f = route_log();
-    if (!f) return;
+    route_log_open();
+    if (st.log.fd < 0) return;
+    char line[log_buffer_bytes];
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(f, fmt, ap);
+    std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-}
-
-void rlog_flush() {
-    if (st.log) std::fflush(st.log);
+    nowait_log_write(st.log, "", line);
 }
 
 const uint8_t* bytes_of(const uint32_t& v) { return reinterpret_cast<const uint8_t*>(&v); }
@@ -174,22 +173,50 @@ int move_metric(const route_row& from, uint32_t metric) {
     return routes().del(from);
 }
 
+// The raised copy that the engine made and that r is: such a row is never
+// raised again.
+raised_row* raised_copy(const route_row& r) {
+    for (raised_row& e : st.raised)
+        if (same_route(e.original, r) && e.metric == r.metric) return &e;
+    return nullptr;
+}
+
+// Whether the table holds r at its metric now.
+bool in_table(const route_row& r) {
+    std::vector<route_row> table;
+    if (routes().dump(&table) != 0) return false;
+    return std::any_of(table.begin(), table.end(),
+                       [&](const route_row& t) { return same_route(t, r) && t.metric == r.metric; });
+}
+
+// The saved route whole, so that what a killed engine leaves can be put
+// back by hand ("ip route add" and the text).
+void log_old_default(const route_row& r) { rlog("Old default route: %s\n", route_ip_text(r).c_str()); }
+
 void raise_metric(const route_row& r, uint32_t add) {
     const uint32_t metric = r.metric + add;
-    const int err = move_metric(r, metric);
+    log_old_default(r);
+    int err = move_metric(r, metric);
+    raised_row* twin = nullptr;
+    if (err == EEXIST) {
+        route_row raised = r;
+        raised.metric = metric;
+        twin = raised_copy(raised);
+    }
+    if (twin) {
+        // The same route added again (a DHCP renewal) while its raised copy
+        // is there: the copy stands for both, and the restore gives back
+        // the newer one, once, at its metric.
+        err = routes().del(r);
+        if (err == 0) twin->original = r;
+    }
     if (err) {
         rlog("Old default route metric set error: %i\n", err);
         return;
     }
     rlog("Old default route metric set\n");
     st.touched = true;
-    for (raised_row& e : st.raised) {
-        if (same_route(e.original, r) && e.metric == r.metric) {
-            e.metric = metric;
-            return;
-        }
-    }
-    st.raised.push_back(raised_row{r, metric});
+    if (!twin) st.raised.push_back(raised_row{r, metric});
 }
 
 void add_logged(route_row& r, const char* what, bool* set) {
@@ -241,8 +268,9 @@ void set_both(const std::vector<route_row>& table, const route_row& def, const r
 
     if (d < t && !replace) {
         for (const route_row& r : table)
-            if (r.dst == 0 && r.next_hop != st.peer_ip) raise_metric(r, t);
+            if (r.dst == 0 && r.next_hop != st.peer_ip && !raised_copy(r)) raise_metric(r, t);
     } else if (replace) {
+        log_old_default(def);
         const int err = routes().del(def);
         if (err) {
             rlog("Del default route failed. Error code:%i \n", err);
@@ -297,9 +325,8 @@ void monitor_log_change(int ret) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    rlog("[%02d/%02d/%4d %02d:%02d:%02d][%d]", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-         tm.tm_sec, int(getpid()));
-    rlog("route table changed, ret: %i\n", ret);
+    rlog("[%02d/%02d/%4d %02d:%02d:%02d][%d]route table changed, ret: %i\n", tm.tm_mday, tm.tm_mon + 1,
+         tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, int(getpid()), ret);
 }
 
 void* route_monitor(void* arg) {
@@ -313,7 +340,6 @@ void* route_monitor(void* arg) {
         if (r < 0) {
             std::lock_guard<std::mutex> g(st.lock);
             rlog("WTF? NRC ret: %i\n", r);
-            rlog_flush();
             break;
         }
         drain_wake();
@@ -377,7 +403,6 @@ void set_dns_routes() {
         }
     }
     st.dns_wanted = true;
-    rlog_flush();
 }
 
 void SetRoute(const int* replace_flag) {
@@ -391,7 +416,6 @@ void SetRoute(const int* replace_flag) {
         const int err = routes().dump(&table);
         if (err) {
             rlog("GetIpForwardTable failed. return: %i, size=%lu\n", err, 0ul);
-            rlog_flush();
             return;
         }
         rlog("Route table (size %lu):\n", (unsigned long)table.size());
@@ -413,7 +437,6 @@ void SetRoute(const int* replace_flag) {
         }
         if (def && tun) {
             set_both(table, *def, *tun, replace);
-            rlog_flush();
             g.unlock();
             pause_ms(routes_settle_ms);
             return;
@@ -426,11 +449,9 @@ void SetRoute(const int* replace_flag) {
                 create_half_routes();
             else
                 rlog("Tun or default route not found\n");
-            rlog_flush();
             return;
         }
         rlog("Tun route not found, mb adapter still init?\n");
-        rlog_flush();
         g.unlock();
         ui_progress(7);
         pause_ms(adapter_route_wait_ms);
@@ -469,7 +490,6 @@ void set_server_route() {
     if (st.shutdown || !st.records) return;
     st.server_route.dst = st.server_ip;
     add_logged(st.server_route, "server route", &st.server_route_set);
-    rlog_flush();
 }
 
 void restore_routes() {
@@ -482,8 +502,11 @@ void restore_routes() {
     // is a way out at every moment.
     // Each pass that found a default deleted it: all of them come back,
     // not only the last one saved.
+    // A default that is back already (the user or a daemon added it again
+    // just before the stop) is back all the same.
     for (const route_row& r : st.deleted_defaults) {
-        const int err = routes().add(r);
+        int err = routes().add(r);
+        if (err == EEXIST && in_table(r)) err = 0;
         if (err)
             rlog("Restore old default route failed. Error code:%i \n", err);
         else
@@ -493,7 +516,10 @@ void restore_routes() {
     for (const raised_row& e : st.raised) {
         route_row now = e.original;
         now.metric = e.metric;
-        const int err = move_metric(now, e.original.metric);
+        int err = move_metric(now, e.original.metric);
+        // Its twin at the old metric came back meanwhile: the raised copy
+        // only goes.
+        if (err == EEXIST && in_table(e.original)) err = routes().del(now);
         if (err)
             rlog("Restore old default route metric failed. Error code:%i \n", err);
         else
@@ -526,7 +552,6 @@ void restore_routes() {
             rlog("Route to quorin server removed.\n");
         st.server_route_set = false;
     }
-    rlog_flush();
 }
 
 bool route_monitor_join(int ms) {
@@ -563,8 +588,8 @@ void routes_reset() {
         if (fd >= 0) close(fd);
         fd = -1;
     }
-    if (st.log) std::fclose(st.log);
-    st.log = nullptr;
+    if (st.log.fd >= 0) close(st.log.fd);
+    st.log = nowait_log{};
     st.tunnel_ip = st.peer_ip = st.server_ip = 0;
     st.dns = dns_server_list{};
     st.dns_wanted = false;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -126,7 +127,140 @@ std::string hex_text(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
+std::string device_name(uint32_t index) {
+    char name[IF_NAMESIZE];
+    if (index && if_indextoname(index, name)) return name;
+    return "if" + std::to_string(index);
+}
+
+// The names of /etc/iproute2/rt_protos that a default route may carry;
+// ip takes a number for any other.
+std::string protocol_text(uint8_t proto) {
+    switch (proto) {
+    case RTPROT_KERNEL: return "kernel";
+    case RTPROT_BOOT: return "boot";
+    case RTPROT_STATIC: return "static";
+    case RTPROT_RA: return "ra";
+    case RTPROT_DHCP: return "dhcp";
+    default: return std::to_string(proto);
+    }
+}
+
+std::string scope_text(uint8_t scope) {
+    switch (scope) {
+    case RT_SCOPE_LINK: return "link";
+    case RT_SCOPE_HOST: return "host";
+    case RT_SCOPE_SITE: return "site";
+    default: return std::to_string(scope);
+    }
+}
+
+std::string flag_text(uint32_t flags) {
+    std::string out;
+    if (flags & RTNH_F_ONLINK) out += " onlink";
+    if (flags & RTNH_F_PERVASIVE) out += " pervasive";
+    return out;
+}
+
+// Calls each(type, payload, payload length) for the attributes in bytes;
+// stops at one that is cut short.
+template <typename F>
+void each_attribute(const uint8_t* p, size_t len, F each) {
+    while (len >= sizeof(nlattr)) {
+        nlattr a;
+        std::memcpy(&a, p, sizeof a);
+        if (a.nla_len < sizeof(nlattr) || a.nla_len > len) return;
+        each(uint16_t(a.nla_type & NLA_TYPE_MASK), p + sizeof(nlattr), size_t(a.nla_len - sizeof(nlattr)));
+        const size_t step = MNL_ALIGN(a.nla_len);
+        if (step >= len) return;
+        p += step;
+        len -= step;
+    }
+}
+
+bool read_u32(const uint8_t* p, size_t len, uint32_t* out) {
+    if (len != sizeof *out) return false;
+    std::memcpy(out, p, sizeof *out);
+    return true;
+}
+
+std::string realms_text(uint32_t flow) {
+    return " realms " + std::to_string(flow >> 16) + "/" + std::to_string(flow & 0xFFFF);
+}
+
+// The metrics as ip names them, each value as the kernel keeps it, so that
+// ip gives it back unchanged ("rtt 80" without a unit is taken as it stands).
+std::string metrics_text(const uint8_t* p, size_t len) {
+    static const char* const names[RTAX_MAX + 1] = {
+        nullptr,  "lock",   "mtu",      "window",     "rtt",     "rttvar",  "ssthresh", "cwnd",    "advmss",
+        "reordering", "hoplimit", "initcwnd", "features", "rto_min", "initrwnd", "quickack", "congctl",
+        "fastopen_no_cookie"};
+    uint32_t locked = 0;
+    each_attribute(p, len, [&](uint16_t type, const uint8_t* v, size_t n) {
+        if (type == RTAX_LOCK) (void)read_u32(v, n, &locked);
+    });
+    std::string out;
+    each_attribute(p, len, [&](uint16_t type, const uint8_t* v, size_t n) {
+        if (type == RTAX_LOCK || type > RTAX_MAX || !names[type]) return;
+        std::string value;
+        uint32_t number = 0;
+        if (type == RTAX_CC_ALGO) {
+            value.assign(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), n));
+        } else if (!read_u32(v, n, &number)) {
+            return;
+        } else if (type == RTAX_FEATURES) {
+            // The one feature that a route can be given.
+            if (!(number & RTAX_FEATURE_ECN)) return;
+            value = "ecn";
+        } else {
+            value = std::to_string(number);
+        }
+        out += std::string(" ") + names[type] + ((locked & (1u << type)) ? " lock " : " ") + value;
+    });
+    return out;
+}
+
 }  // namespace
+
+std::string route_ip_text(const route_row& r) {
+    const int len = mask_prefix_len(r.mask);
+    std::string out = len == 0 ? "default" : address_text(r.dst & r.mask) + (len == 32 ? "" : "/" + std::to_string(len));
+    if (r.tos) {
+        char tos[8];
+        std::snprintf(tos, sizeof tos, "0x%02x", unsigned(r.tos));
+        out += std::string(" tos ") + tos;
+    }
+    if (r.nh_id) {
+        out += " nhid " + std::to_string(r.nh_id);
+    } else if (r.hops.empty()) {
+        if (r.type == route_indirect && r.next_hop) out += " via " + address_text(r.next_hop);
+        if (r.if_index) out += " dev " + device_name(r.if_index);
+    }
+    out += " proto " + protocol_text(r.proto);
+    if (r.scope != route_scope_universe) out += " scope " + scope_text(r.scope);
+    if (r.pref_src) out += " src " + address_text(r.pref_src);
+    if (r.metric) out += " metric " + std::to_string(r.metric);
+    out += flag_text(r.flags);
+    each_attribute(r.attrs.data(), r.attrs.size(), [&](uint16_t type, const uint8_t* v, size_t n) {
+        uint32_t flow = 0;
+        if (type == RTA_METRICS) out += metrics_text(v, n);
+        if (type == RTA_FLOW && read_u32(v, n, &flow)) out += realms_text(flow);
+    });
+    // The next hops come last: ip reads every word after "nexthop" as the
+    // next hop's own.
+    for (const route_hop& h : r.hops) {
+        out += " nexthop";
+        if (h.gateway) out += " via " + address_text(h.gateway);
+        if (h.if_index) out += " dev " + device_name(h.if_index);
+        out += " weight " + std::to_string(h.weight);
+        out += flag_text(h.flags);
+        each_attribute(h.attrs.data(), h.attrs.size(), [&](uint16_t type, const uint8_t* v, size_t n) {
+            uint32_t flow = 0;
+            if (type == RTA_FLOW && read_u32(v, n, &flow)) out += realms_text(flow);
+        });
+    }
+    return out;
+}
 
 std::string route_text(const route_row& r) {
     std::string out = address_text(r.dst) + "/" + std::to_string(mask_prefix_len(r.mask)) +

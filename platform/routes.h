@@ -60,6 +60,11 @@ struct route_row {
 // "a.b.c.d/len via n dev i metric m", then whatever else the route
 // carries (tests).
 std::string route_text(const route_row& r);
+// The route as `ip route` prints it, on one line: what `ip route add` takes
+// to make it again, with its metrics (mtu ...) and every next hop. A
+// device goes by its name, or as "ifN" (which ip takes too) when the name
+// cannot be read.
+std::string route_ip_text(const route_row& r);
 // Prefix length of a contiguous mask in network order; -1 when not contiguous.
 int mask_prefix_len(uint32_t mask_net);
 uint32_t prefix_mask(int len);  // network order

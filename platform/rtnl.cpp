@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,21 +51,72 @@ bool sent_here(uint32_t port, uint32_t seq) {
     return false;
 }
 
-// One socket per exchange: requests come from the engine thread and the
-// route monitor thread alike, and a private socket needs no lock.
-struct socket_guard {
+// One socket for every request and dump, opened at the first and kept: a
+// route change must go through also when the process has run out of
+// descriptors meanwhile, as it may have by the time it puts the routes back
+// at its end. Requests come from the engine thread and the route monitor
+// thread alike, so one exchange at a time holds it. A socket belongs to the
+// namespace it was opened in and to the process that opened it: a thread
+// that works in another namespace (tests move threads between them), or a
+// forked child, gets a socket of its own, the old one given up.
+struct kept_socket {
+    std::mutex lock;
     mnl_socket* nl = nullptr;
-    ~socket_guard() {
-        if (nl) mnl_socket_close(nl);
-    }
+    pid_t owner = 0;
+    dev_t ns_dev = 0;
+    ino_t ns_ino = 0;
 };
+kept_socket kept;
 
-int open_bound(socket_guard* g) {
+// Which namespace the calling thread works in, without a descriptor.
+bool current_namespace(dev_t* dev, ino_t* ino) {
+    struct stat st {};
+    if (stat("/proc/thread-self/ns/net", &st) != 0) return false;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
+
+// A reply left behind by an exchange that failed half way is no answer to
+// the next one.
+void drop_stale_replies(mnl_socket* nl) {
+    char sink[256];
+    while (recv(mnl_socket_get_fd(nl), sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+    }
+}
+
+// With kept.lock held: the socket for this thread's namespace, or an errno.
+int socket_here(mnl_socket** out) {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const bool known = current_namespace(&dev, &ino);
+    if (kept.nl) {
+        if (kept.owner == getpid() && known && dev == kept.ns_dev && ino == kept.ns_ino) {
+            drop_stale_replies(kept.nl);
+            *out = kept.nl;
+            return 0;
+        }
+        // A forked child closes only its own copy; the parent keeps its.
+        mnl_socket_close(kept.nl);
+        kept.nl = nullptr;
+    }
     // Close-on-exec: the tunnel library makes its requests inside whatever
     // process loaded it, which may start programs meanwhile.
-    g->nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-    if (!g->nl) return errno ? errno : EIO;
-    if (mnl_socket_bind(g->nl, 0, MNL_SOCKET_AUTOPID) < 0) return errno ? errno : EIO;
+    mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+    if (!nl) return errno ? errno : EIO;
+    if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+        const int err = errno ? errno : EIO;
+        mnl_socket_close(nl);
+        return err;
+    }
+    // Kept only where the namespace is known to be the same next time.
+    if (known) {
+        kept.nl = nl;
+        kept.owner = getpid();
+        kept.ns_dev = dev;
+        kept.ns_ino = ino;
+    }
+    *out = nl;
     return 0;
 }
 
@@ -78,24 +130,31 @@ int each_cb(const nlmsghdr* nlh, void* data) {
     return MNL_CB_OK;
 }
 
-int exchange(nlmsghdr* req, const std::function<void(const nlmsghdr*)>* each) {
-    socket_guard g;
-    if (int err = open_bound(&g)) return err;
+int exchange_on(mnl_socket* nl, nlmsghdr* req, const std::function<void(const nlmsghdr*)>* each) {
     const uint32_t seq = next_seq++;
     req->nlmsg_seq = seq;
-    const unsigned port = mnl_socket_get_portid(g.nl);
+    const unsigned port = mnl_socket_get_portid(nl);
     if (!each) remember_sent(port, seq);
-    if (mnl_socket_sendto(g.nl, req, req->nlmsg_len) < 0) return errno ? errno : EIO;
+    if (mnl_socket_sendto(nl, req, req->nlmsg_len) < 0) return errno ? errno : EIO;
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     walk w{each};
     for (;;) {
-        const ssize_t n = mnl_socket_recvfrom(g.nl, buf.data(), buf.size());
+        const ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
         if (n < 0) return errno ? errno : EIO;
         errno = 0;
         const int rc = mnl_cb_run(buf.data(), size_t(n), seq, port, each_cb, &w);
         if (rc == MNL_CB_STOP) return 0;
         if (rc < 0) return errno ? errno : EIO;
     }
+}
+
+int exchange(nlmsghdr* req, const std::function<void(const nlmsghdr*)>* each) {
+    std::lock_guard<std::mutex> g(kept.lock);
+    mnl_socket* nl = nullptr;
+    if (int err = socket_here(&nl)) return err;
+    const int err = exchange_on(nl, req, each);
+    if (nl != kept.nl) mnl_socket_close(nl);
+    return err;
 }
 
 // ---------------------------------------------------------------- route messages

@@ -24,6 +24,8 @@ nlmsghdr* start(void* buf, uint16_t type, uint16_t flags);
 nlmsghdr* address_request(void* buf, uint16_t type, uint16_t flags, uint32_t index, uint8_t prefix_len,
                           uint8_t scope, uint32_t local, uint32_t address);
 
+// Requests and dumps go through one socket that the process opens at its
+// first and keeps, so that they need no new descriptor later.
 // Sends the request and waits for its acknowledgement: 0 or an errno.
 int request(nlmsghdr* req);
 

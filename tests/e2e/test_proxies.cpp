@@ -3,6 +3,7 @@
 // mux and tproxy listeners, each carried to the reference server and on to
 // a local data server.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,17 +214,36 @@ TEST_F(Proxies, RunningOutOfDescriptorsNeitherSpinsNorLosesTheConsole) {
     ASSERT_TRUE(first.open(st.engine.console_port));
     EXPECT_TRUE(first.command("help\n", &reply));
     EXPECT_NE(std::string::npos, reply.find("Quorin cli help"));
+    // The console holds a handful of connections and refuses the rest (a
+    // connection cut before its connect was seen done is none).
+    const size_t consoles_from = held.size();
     for (int i = 0; i < 30; i++) held.push_back(tcp_connect("127.0.0.1", st.engine.console_port));
-    // Every descriptor below the limit is taken: the console listener meets
-    // EMFILE too.
-    auto open_fds = [&] {
-        int n = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (size_t i = consoles_from; i < held.size(); i++) {
+                pollfd p{held[i], POLLIN, 0};
+                if (held[i] >= 0 && poll(&p, 1, 0) != 1) return false;
+            }
+            return true;
+        },
+        10));
+    // Then every descriptor that the engine may have is taken: the listeners
+    // and the console listener meet EMFILE.
+    auto lowest_free = [&] {
+        std::set<int> open;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-            n += std::atoi(e.path().filename().c_str()) < 64;
-        return n;
+            open.insert(std::atoi(e.path().filename().c_str()));
+        int fd = 0;
+        while (open.count(fd)) fd++;
+        return fd;
     };
-    EXPECT_TRUE(wait_until([&] { return open_fds() == 64; }, 10)) << open_fds();
+    const rlimit none{rlim_t(lowest_free()), 64};
+    ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &none, nullptr));
+    for (int i = 0; i < 5; i++) {
+        held.push_back(tcp_connect("127.0.0.1", st.engine.console_port));
+        held.push_back(tcp_connect("127.0.0.1", st.port(0)));
+    }
 
     const double before = cpu_seconds(pid);
     std::this_thread::sleep_for(std::chrono::seconds(2));

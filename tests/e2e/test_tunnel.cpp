@@ -12,17 +12,26 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 #include "tests/engine/support/netns.h"
@@ -365,6 +374,252 @@ TEST_P(TunnelRoad, StopSignalsInTheInterfacesProcessGiveTheRoutesBack) {
     }
     EXPECT_EQ(engine.log_count("Closing UI\n"), 2u) << engine.log();
     EXPECT_EQ(engine.log_count("Good bye. Have a nice day.\n"), 2u) << engine.log();
+}
+
+// ---------------------------------------------------------------- routes under pressure
+
+// The lowest descriptor number that the process does not hold.
+int lowest_free_descriptor(pid_t pid) {
+    std::set<int> open;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        open.insert(std::atoi(e.path().filename().c_str()));
+    int fd = 0;
+    while (open.count(fd)) fd++;
+    return fd;
+}
+
+// Each connection has had its answer from the console: the prompt, or its end.
+bool all_answered(const std::vector<int>& fds) {
+    for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) return false;
+    }
+    return true;
+}
+
+// A FIFO at path whose pipe is full of lines of x: the descriptor that keeps
+// it open (for reading and writing), or -1.
+int full_fifo(const std::string& path) {
+    if (mkfifo(path.c_str(), 0600) != 0) return -1;
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const std::string line = std::string(511, 'x') + "\n";
+    while (fd >= 0 && write(fd, line.data(), line.size()) > 0) {
+    }
+    return fd;
+}
+
+// A local program holds a hundred console connections and every descriptor
+// the engine may have is taken: the console's shutdown, or SIGTERM, still
+// gives the table back as it was, twenty times in a row.
+void flooded_and_starved_stop(engine_proc& engine, temp_dir& dir, const std::string& conf,
+                              const std::function<std::string()>& routes, const std::string& before, bool by_signal) {
+    for (int run = 0; run < 20; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const size_t seen = engine.log_count("[local] 1 listening on 10.0.0.2:3000");
+        ASSERT_TRUE(engine.start(dir, conf, 30000));
+        ASSERT_TRUE(engine.wait_log("[local] 1 listening on 10.0.0.2:3000", 60, seen + 1)) << engine.log();
+        console con;
+        ASSERT_TRUE(con.open(30000));
+        std::vector<int> flood;
+        // A connection that the console cuts before its connect is seen
+        // done is no connection held.
+        for (int i = 0; i < 100; i++)
+            if (const int fd = tcp_connect("127.0.0.1", 30000); fd >= 0) flood.push_back(fd);
+        EXPECT_TRUE(wait_until([&] { return all_answered(flood); }, 10));
+        rlimit starved{};
+        ASSERT_EQ(prlimit(engine.proc.pid(), RLIMIT_NOFILE, nullptr, &starved), 0);
+        starved.rlim_cur = rlim_t(lowest_free_descriptor(engine.proc.pid()));
+        ASSERT_EQ(prlimit(engine.proc.pid(), RLIMIT_NOFILE, &starved, nullptr), 0);
+        if (by_signal)
+            engine.proc.signal(SIGTERM);
+        else
+            ASSERT_TRUE(send_str(con.fd(), "shutdown\n"));
+        int status = -1;
+        ASSERT_TRUE(engine.proc.wait_exit(20, &status));
+        EXPECT_EQ(status, 255);
+        for (int& fd : flood) close_fd(fd);
+        const std::string after = routes();
+        ASSERT_EQ(after, before) << dir.read("route.log");
+    }
+}
+
+TEST_P(TunnelRoad, FloodedConsoleAndNoDescriptorLeftConsoleShutdownGivesTheRoutesBack) {
+    inside in(user.name());
+    ASSERT_TRUE(beside_engine(dir, "libtun.so"));
+    flooded_and_starved_stop(engine, dir, conf(), [this] { return routes(); }, routes_before, false);
+}
+
+TEST_P(TunnelRoad, FloodedConsoleAndNoDescriptorLeftSigtermGivesTheRoutesBack) {
+    inside in(user.name());
+    ASSERT_TRUE(beside_engine(dir, "libtun.so"));
+    flooded_and_starved_stop(engine, dir, conf(), [this] { return routes(); }, routes_before, true);
+}
+
+// While the tunnel is up, a DHCP renewal adds the old default again and a
+// second default appears through another gateway. After the console's
+// shutdown or SIGTERM the table holds what it held and the second default,
+// each once, at its own metric.
+TEST_P(TunnelRoad, DefaultsAddedWhileUpComeBackOnceEachAtTheirMetric) {
+    inside in(user.name());
+    ASSERT_TRUE(beside_engine(dir, "libtun.so"));
+    // The device's route behind the old default (100), so that metric mode
+    // raises it (to 300).
+    ASSERT_EQ(sh("ip addr add " + std::string(tunnel_ip) + " peer 10.0.0.1 dev " + user_tun + " metric 200"), 0);
+    const std::string old_default = "default via " + std::string(lan_gateway) + " dev " + lan + " metric 100";
+    const std::string second = "default via 192.168.77.3 dev " + lan + " metric 150";
+    ASSERT_EQ(sh("ip route del default && ip route add " + old_default), 0);
+    const std::string before = routes();
+    // Neither is in front once the monitor has seen it.
+    auto handled = [&](const std::string& metric) {
+        return wait_until([&] { return sh_out("ip route show default").find(metric) == std::string::npos; }, 20);
+    };
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "console shutdown");
+        const size_t seen = engine.log_count("[local] 1 listening on 10.0.0.2:3000");
+        ASSERT_TRUE(engine.start(dir, conf(), 30000));
+        ASSERT_TRUE(engine.wait_log("[local] 1 listening on 10.0.0.2:3000", 60, seen + 1)) << engine.log();
+        ASSERT_TRUE(handled(" metric 100 ")) << sh_out("ip route show default");
+        ASSERT_EQ(sh("ip route add " + old_default), 0);
+        EXPECT_TRUE(handled(" metric 100 ")) << sh_out("ip route show default") << dir.read("route.log");
+        ASSERT_EQ(sh("ip route add " + second), 0);
+        EXPECT_TRUE(handled(" metric 150 ")) << sh_out("ip route show default") << dir.read("route.log");
+        if (by_signal) {
+            engine.proc.signal(SIGTERM);
+            int status = -1;
+            ASSERT_TRUE(engine.proc.wait_exit(60, &status));
+            EXPECT_EQ(status, 255);
+        } else {
+            shut_down(engine);
+        }
+        const std::string defaults = sh_out("ip route show default");
+        EXPECT_EQ(defaults, old_default + " \n" + second + " \n") << dir.read("route.log");
+        ASSERT_EQ(sh("ip route del " + second), 0);
+        EXPECT_EQ(routes(), before) << dir.read("route.log");
+    }
+}
+
+// A log= or route.log that cannot take a line (a FIFO that nobody reads,
+// its pipe full) never holds the engine: it comes up, and SIGTERM ends it
+// within 2 s with the routes as they were. With slow readers both logs go
+// on, and say how many lines they left out.
+TEST_P(TunnelRoad, LogsThatCannotTakeALineNeverHoldTheEngine) {
+    inside in(user.name());
+    ASSERT_TRUE(beside_engine(dir, "libtun.so"));
+    const struct {
+        const char* name;
+        std::vector<std::string> fifos;
+        bool read_slowly;
+    } cases[] = {{"log= unread", {"quorin.log"}, false},
+                 {"route.log unread", {"route.log"}, false},
+                 {"both read slowly", {"quorin.log", "route.log"}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> fifos;
+        for (const std::string& name : c.fifos) {
+            std::filesystem::remove(dir.file(name));
+            fifos.push_back(full_fifo(dir.file(name)));
+            ASSERT_GE(fifos.back(), 0) << name;
+        }
+        ASSERT_TRUE(engine.start(dir, conf(), 30000));
+        EXPECT_NE(sh_out("ip route").find("128.0.0.0/1 via 10.0.0.1"), std::string::npos);
+        // Slow readers from now on, once lines have been left out: a
+        // kilobyte every 5 ms, each into its text.
+        std::vector<std::string> texts(fifos.size());
+        std::atomic<bool> reading{c.read_slowly};
+        std::vector<std::thread> readers;
+        for (size_t i = 0; c.read_slowly && i < fifos.size(); i++)
+            readers.emplace_back([&, i] {
+                char buf[1024];
+                for (;;) {
+                    const ssize_t n = read(fifos[i], buf, sizeof buf);
+                    if (n > 0) texts[i].append(buf, size_t(n));
+                    if (n <= 0 && !reading) return;
+                    usleep(5000);
+                }
+            });
+        // The monitor writes while it holds the route lock.
+        ASSERT_EQ(sh("ip route add 198.18.0.0/24 via " + std::string(lan_gateway)), 0);
+        if (c.read_slowly) {
+            EXPECT_TRUE(wait_until([&] { return texts.back().find("route table changed") != std::string::npos; }, 20));
+        }
+        engine.proc.signal(SIGTERM);
+        int status = -1;
+        EXPECT_TRUE(engine.proc.wait_exit(2, &status)) << "still running 2 s after SIGTERM";
+        ASSERT_TRUE(engine.proc.wait_exit(20, &status));
+        EXPECT_EQ(status, 255);
+        reading = false;
+        for (std::thread& t : readers) t.join();
+        ASSERT_EQ(sh("ip route del 198.18.0.0/24"), 0);
+        EXPECT_EQ(routes(), routes_before);
+        for (size_t i = 0; c.read_slowly && i < texts.size(); i++) {
+            const std::string& text = texts[i];
+            EXPECT_NE(text.find("lines left out: the log could not take them at once\n"), std::string::npos) << text;
+            EXPECT_NE(text.find(i == 0 ? "]Shutdown command recieved\n" : "Route to quorin server removed.\n"),
+                      std::string::npos)
+                << text;
+            // Whole lines only: the filler, then the engine's.
+            std::istringstream lines(text.substr(text.find_first_not_of("x\n")));
+            for (std::string line; std::getline(lines, line);)
+                EXPECT_TRUE(line.find('x') != 0 && (i == 1 || line.rfind("[", 0) == 0)) << line;
+        }
+        for (int fd : fifos) close(fd);
+        for (const std::string& name : c.fifos) std::filesystem::remove(dir.file(name));
+    }
+}
+
+// What a kill -9 leaves is put back by the README's recipe, the old default
+// from its line in route.log, whole: with its mtu and both next hops, or
+// not at all when it was never moved (metric mode with the device's route
+// at metric 0).
+TEST_P(TunnelRoad, AfterAKillTheReadmeRecipePutsTheTableBack) {
+    inside in(user.name());
+    ASSERT_TRUE(beside_engine(dir, "libtun.so"));
+    const struct {
+        const char* name;
+        const char* device_address;  // made before the engine starts, or ""
+        std::string old_default;     // "" : as the fixture made it
+        const char* raised;          // the raised copy's metric in metric mode, or ""
+    } cases[] = {
+        {"plain", "", "", ""},
+        {"moved, mtu and two next hops", " metric 200",
+         "default metric 100 mtu 1400 nexthop via " + std::string(lan_gateway) + " dev " + lan +
+             " nexthop via 192.168.77.3 dev " + lan + " weight 2",
+         "300"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.device_address) {
+            ASSERT_EQ(sh("ip addr add " + std::string(tunnel_ip) + " peer 10.0.0.1 dev " + user_tun + c.device_address),
+                      0);
+        }
+        if (!c.old_default.empty()) {
+            ASSERT_EQ(sh("ip route del default && ip route add " + c.old_default), 0);
+        }
+        const std::string before = routes();
+        std::filesystem::remove(dir.file("route.log"));
+        ASSERT_TRUE(engine.start(dir, conf(), 30000));
+        ASSERT_TRUE(wait_until(
+            [&] { return dir.read("route.log").find("Set default route 2 success") != std::string::npos; }, 60));
+        engine.proc.kill_hard();
+        // The recipe.
+        std::vector<std::string> steps = {"ip route del 0.0.0.0/1", "ip route del 128.0.0.0/1",
+                                           "ip route del " + std::string(server_ip)};
+        if (!*c.device_address) steps.push_back("ip addr del " + std::string(tunnel_ip) + " peer 10.0.0.1 dev " + user_tun);
+        steps.push_back("ip link set " + user_tun + " down");
+        const std::string log = dir.read("route.log");
+        const std::string saved = "Old default route: ";
+        std::set<std::string> given_back;
+        for (size_t at = log.find(saved); at != std::string::npos; at = log.find(saved, at + 1)) {
+            const std::string text = log.substr(at + saved.size(), log.find('\n', at) - at - saved.size());
+            if (given_back.insert(text).second) steps.push_back("ip route add " + text);
+        }
+        const bool moved = log.find("Old default route metric set\n") != std::string::npos;
+        if (moved) steps.push_back(std::string("ip route del default metric ") + c.raised);
+        EXPECT_EQ(moved || log.find("Del default route success") != std::string::npos, !given_back.empty()) << log;
+        for (const std::string& step : steps) EXPECT_EQ(sh(step), 0) << step << "\n" << log;
+        EXPECT_EQ(routes(), before) << log;
+    }
 }
 
 // An engine with the library beside it but no tunnel section: the console's

@@ -403,7 +403,11 @@ TEST_F(ConsoleTest, BinaryBytesAndLongLinesAreSurvived) {
     EXPECT_EQ(fd_poll.count, base_count + 1);
 }
 
-TEST_F(ConsoleTest, ThousandConnectionsOpenedAndDropped) {
+// A program that opens connections by the hundred holds eight at most: the
+// rest are cut at once (a reset, no prompt), and the table is whole again
+// when they close.
+TEST_F(ConsoleTest, ThousandConnectionsOpenedAndDroppedEightHeldAtMost) {
+    constexpr int held_max = 8;
     for (int batch = 0; batch < 10; ++batch) {
         std::vector<int> batch_clients;
         for (int i = 0; i < 100; ++i) {
@@ -411,14 +415,54 @@ TEST_F(ConsoleTest, ThousandConnectionsOpenedAndDropped) {
             ASSERT_GE(c, 0);
             batch_clients.push_back(c);
         }
-        for (int i = 0; i < 100 && fd_poll.count < base_count + 100; ++i) pump();
-        ASSERT_EQ(fd_poll.count, base_count + 100);
+        // Every client has its answer: a prompt, or the end of its connection.
+        auto answered = [&] {
+            for (int c : batch_clients) {
+                pollfd p{c, POLLIN, 0};
+                if (poll(&p, 1, 0) != 1) return false;
+            }
+            return true;
+        };
+        for (int i = 0; i < 1000 && !answered(); ++i) pump(10);
+        ASSERT_EQ(fd_poll.count, base_count + held_max);
+        int prompted = 0;
+        for (int c : batch_clients) {
+            char buf[16];
+            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            prompted += n == ssize_t(sizeof prompt - 1) && std::memcmp(buf, prompt, sizeof prompt - 1) == 0;
+            if (n > 0) continue;
+            EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+        }
+        EXPECT_EQ(prompted, held_max);
         for (int c : batch_clients) close(c);
         for (int i = 0; i < 1000 && fd_poll.count > base_count; ++i) pump();
         ASSERT_EQ(fd_poll.count, base_count);
     }
     int c = open_client();
     EXPECT_EQ(command(c, "show stat\n"), prefix + "/0/0/0/0/0/0/0.00/0/0/0.00\n" + prompt);
+}
+
+// The top eight descriptors below the limit are left to the engine: a
+// console connection that would take one of them is refused; one below is
+// served.
+int limit_for_test = 0;
+
+TEST_F(ConsoleTest, ConsoleLeavesTheTopOfTheReserveToTheEngine) {
+    for (const int above : {8, 9}) {
+        SCOPED_TRACE(above);
+        int c = tcp_connect(port);
+        ASSERT_GE(c, 0);
+        clients.push_back(c);
+        // The number that the accepted connection will get.
+        const int next = dup(0);
+        close(next);
+        limit_for_test = next + above;
+        descriptor_limit_set_impl([] { return limit_for_test; });
+        pump();
+        descriptor_limit_set_impl(nullptr);
+        EXPECT_EQ(read_until(c, prompt, 2000), above == 8 ? "" : prompt);
+        EXPECT_EQ(fd_poll.count, base_count + (above == 8 ? 0 : 1));
+    }
 }
 
 TEST_F(ConsoleTest, ShutdownWithoutInterfaceEndsTheProcess) {

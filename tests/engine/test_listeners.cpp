@@ -4,8 +4,12 @@
 // open commands are checked by inflating the session's output as the server
 // would.
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include "engine/streams.h"
 #include "platform/net.h"
 #include "protocol/commands.h"
+#include "tests/engine/support/child.h"
 #include "tests/engine/support/engine_testing.h"
 
 using namespace engine_testing;
@@ -670,6 +675,53 @@ TEST_F(Listeners, AcceptOutOfDescriptorsPausesTheListenersBriefly) {
     ASSERT_TRUE(wait_readable(fd_poll.entries[li].fd));
     starved(tcp_accept, li);
     EXPECT_EQ(2u, count_of(log_text(), "Out of descriptors"));
+}
+
+// Every accept of this process fails with err from now on (a child's).
+bool accepts_fail_with(int err) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (uint32_t(err) & SECCOMP_RET_DATA)),
+    };
+    sock_fprog prog{uint16_t(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// accept failing for want of kernel memory pauses the listeners as the
+// want of descriptors does, on a listener and on the console alike; the
+// log gives the error, not a shortage of descriptors.
+TEST_F(Listeners, AcceptWithoutKernelMemoryPausesTheListenersBriefly) {
+    const int li = listen_as(mode_socks5);
+    const int console = listen_as(mode_socks5);
+    fd_poll.comp[console].type = fd_console_listener;
+    connect_client(li);
+    connect_client(console);
+    ASSERT_TRUE(wait_readable(fd_poll.entries[li].fd));
+    ASSERT_TRUE(wait_readable(fd_poll.entries[console].fd));
+    runtime.debug = 1;
+    for (const int err : {ENOMEM, ENOBUFS}) {
+        for (void (*handler)() : {tcp_accept, control_accept}) {
+            const test_support::child_result r = test_support::run_child([&] {
+                if (!accepts_fail_with(err)) {
+                    std::printf("no seccomp\n");
+                    return;
+                }
+                cur_index = handler == tcp_accept ? li : console;
+                const int count = fd_poll.count;
+                handler();
+                std::printf("%d %d %d %d\n", fd_poll.count - count, fd_poll.entries[li].events,
+                            fd_poll.entries[console].events, now + 0.2 < accept_paused_until);
+            });
+            if (r.out == "no seccomp\n") GTEST_SKIP() << "seccomp filters are not available here";
+            EXPECT_EQ(r.out, "0 0 0 1\n") << err;
+        }
+    }
+    EXPECT_TRUE(logged("accept() error=" + std::to_string(ENOMEM) + ". Connection refused, continue work...\n"));
+    EXPECT_TRUE(logged("accept() error=" + std::to_string(ENOBUFS) + ". Connection refused, continue work...\n"));
+    EXPECT_FALSE(logged("Out of descriptors"));
 }
 
 }  // namespace

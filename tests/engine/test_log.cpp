@@ -1,9 +1,12 @@
 // Logging, fatal errors and the allocation wrappers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -156,6 +159,42 @@ TEST_F(LogTest, WireCoreLogsThroughTheEngine) {
     std::string text = file_text();
     EXPECT_NE(text.find("from the core 9\n"), std::string::npos);
     EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+// A log that is a FIFO whose pipe is full (nobody reads it) costs the lines,
+// never a wait: they are counted, and once the pipe has room again one line
+// says how many were left out, ahead of the next. A stuck write ends the
+// child with SIGALRM.
+TEST(LogNoWait, FullFifoLeavesLinesOutAndCountsThem) {
+    temp_dir dir;
+    const std::string fifo = dir.file("quorin.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    child_result r = run_child([&] {
+        alarm(5);
+        globals_reset();
+        FILE* log = std::fopen(fifo.c_str(), "a+");
+        const int other = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (!log || other < 0) return;
+        const std::string fill(512, 'x');
+        while (write(other, fill.data(), fill.size()) > 0) {
+        }
+        runtime.log_file = log;
+        for (int i = 0; i < 3; i++) log_msg(0, "left out %d\n", i);
+        char buf[8192];
+        while (read(other, buf, sizeof buf) > 0) {
+        }
+        log_msg(0, "after\n");
+        const ssize_t n = read(other, buf, sizeof buf);
+        std::printf("%s", std::string(buf, size_t(std::max<ssize_t>(n, 0))).c_str());
+    });
+    ASSERT_TRUE(r.exited) << "a log write waited";
+    // Two stamped lines: the count, then the line that found room.
+    const std::string count = "]3 lines left out: the log could not take them at once\n";
+    const size_t at = r.out.find(count);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at + count.size(), 1), "[") << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 7), "]after\n") << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
 }
 
 TEST(FatalError, BoxTwoStdoutLinesAndStatusOne) {

@@ -362,6 +362,39 @@ TEST_F(RoutesLogic, DefaultAddedAgainInReplaceModeIsPutBackOnce) {
     EXPECT_EQ(route_log().find("Restore old default route failed"), std::string::npos) << route_log();
 }
 
+// A DHCP renewal adds the same default again, and a second default appears
+// through another gateway, while the routes are set; a pass of the monitor
+// may come before the stop or not. Afterwards the table holds what it held
+// and the second default, each once, at its own metric, none raised.
+TEST_F(RoutesLogic, DefaultsAddedWhileUpAreEachThereOnceAfterTheRestore) {
+    const route_row second = row("0.0.0.0", 0, "192.0.2.7", route_indirect, 2, 20);
+    for (const int mode : {0, 1}) {
+        for (const bool pass_before_stop : {true, false}) {
+            SCOPED_TRACE(std::string(mode ? "replace" : "metric") + (pass_before_stop ? ", a pass" : ", no pass"));
+            routes_reset();
+            start({lan_default, lan_net, adapter}, mode);
+            SetRoute(&replace);
+            routes_fake::outside_add(lan_default);
+            routes_fake::outside_add(second);
+            if (pass_before_stop) {
+                SetRoute(&replace);
+                const std::set<std::string> up = texts(routes_fake::table());
+                // Nothing is raised twice, and the old default is not back
+                // in front (with route=replace only the best default goes).
+                for (const uint32_t metric : mode ? std::vector<uint32_t>{10} : std::vector<uint32_t>{10, 20, 70}) {
+                    route_row d = metric == 20 ? second : lan_default;
+                    d.metric = metric;
+                    EXPECT_EQ(up.count(route_text(d)), 0u) << route_text(d) << "\n" << route_log();
+                }
+            }
+            restore_routes();
+            EXPECT_EQ(texts(routes_fake::table()), texts({lan_default, lan_net, adapter, second})) << route_log();
+            EXPECT_EQ(route_log().find("failed"), std::string::npos) << route_log();
+            EXPECT_EQ(route_log().find("error"), std::string::npos) << route_log();
+        }
+    }
+}
+
 // ---------------------------------------------------------------- real routes
 
 // A private namespace with a LAN (veth, 192.0.2.2/24, default through

@@ -7,6 +7,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,7 +277,38 @@ TEST_F(RoutesNetlink, RoutesGoBackWholeAfterDeleteAndAdd) {
         EXPECT_NE(sh_out("ip -d -4 route show table all"), shown) << route;
         ASSERT_EQ(routes().add(*it), 0) << route;
         EXPECT_EQ(sh_out("ip -d -4 route show table all"), shown) << route;
+        // As route.log writes it, ip makes the same route of it.
+        const std::string text = route_ip_text(*it);
+        ASSERT_EQ(routes().del(*it), 0) << route;
+        EXPECT_EQ(sh("ip route add " + text), 0) << text;
+        EXPECT_EQ(sh_out("ip -d -4 route show table all"), shown) << route << "\n" << text;
     }
+}
+
+// Once the first request has been made, the others need no descriptor: a
+// process that has run out of them still puts its routes back.
+TEST_F(RoutesNetlink, RequestsGoThroughOnceDescriptorsHaveRunOut) {
+    std::vector<route_row> t;
+    ASSERT_EQ(routes().dump(&t), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = rlim_t(dup(0));
+    close(int(none.rlim_cur));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const int spare = dup(0);
+    const int spare_errno = errno;
+    const route_row host = via_gateway("203.0.113.9", 32, 7);
+    const int added = routes().add(host);
+    const int dumped = routes().dump(&t);
+    const int deleted = routes().del(host);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(spare, -1);
+    EXPECT_EQ(spare_errno, EMFILE);
+    EXPECT_EQ(added, 0);
+    EXPECT_EQ(dumped, 0);
+    EXPECT_EQ(deleted, 0);
+    EXPECT_EQ(sh_out("ip route show 203.0.113.9"), "");
 }
 
 TEST_F(RoutesNetlink, MonitorWakesOnChangesAndOnTheWakeDescriptor) {
