@@ -209,9 +209,14 @@ TEST_F(Streams, WriterDrainsToTheSocketAndSendsOneContinueOnTheWay) {
     EXPECT_GE(s->local_out, 20000u + 60 * 14);
 }
 
-TEST_F(Streams, WriteErrorEndsTheStreamWithAnEndCommandLater) {
+// What the connection delivered before it failed still reaches the peer,
+// the bytes read and those the socket held alike, and the end follows.
+TEST_F(Streams, WriteErrorEndsTheStreamWithAnEndCommandAfterWhatWasRead) {
     int client;
     s_stream* st = local_stream(6, &client);
+    fifo_write(&st->input, "read ", 5);
+    s->queued_input += 5;
+    ASSERT_EQ(6, send(client, "unread", 6, 0));
     linger off{1, 0};
     setsockopt(client, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     close(client);  // reset
@@ -225,8 +230,20 @@ TEST_F(Streams, WriteErrorEndsTheStreamWithAnEndCommandLater) {
     EXPECT_EQ(close_requested, comp(st).close_flags);
     EXPECT_EQ(0, entry(st).events);
     fd_poll.count = poll_compact(fd_poll.count);
+    EXPECT_EQ(st, s->streams[6]);  // kept until its input is packed
+    pack_streams(s, 100000);
+    fd_poll.count = poll_compact(fd_poll.count);
     std::vector<rec> out = sent();
     ASSERT_EQ(1, count_code(out, 2));
+    std::string data;
+    for (const rec& r : out) {
+        if (r.code == 3) data += r.data;
+        if (r.code == 2) {
+            EXPECT_EQ("read unread", data) << "the end came before the data";
+        }
+    }
+    EXPECT_EQ("read unread", data);
+    EXPECT_EQ(0u, s->queued_input);
     EXPECT_EQ(nullptr, s->streams[6]);
 }
 
