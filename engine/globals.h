@@ -231,6 +231,7 @@ struct stx_session : session_core {
     uint32_t burst;
     double last_refill;
     double flush_interval_s;
+    uint8_t push;           // a stream's end waits in the output: it goes without waiting for the interval
     double loss_tolerance;
     double undelay_factor;
     uint32_t check_count;

@@ -203,8 +203,9 @@ void send_packets(stx_session* s) {
         const int64_t d = s->out_deflated.len;
         const int64_t size = s->packet_size;
         const double since_send = now - s->last_send;
+        const bool due = since_send > s->flush_interval_s || (s->push && d > 0);
         const bool wanted = ((a > 60 && d > 0) || (a > 64 && req_bytes > 0)) &&
-                            ((a > size && d + req_bytes >= size) || (since_send > s->flush_interval_s && d + req_bytes > 0));
+                            ((a > size && d + req_bytes >= size) || (due && d + req_bytes > 0));
         if (!wanted && !(a > header_bytes && since_send > s->keepalive_s)) break;
         // Nothing goes out before the server has answered the login.
         if (!s->working) break;
@@ -241,6 +242,7 @@ void send_packets(stx_session* s) {
         }
         if (failed) break;
     }
+    if (!s->out_deflated.len) s->push = 0;
 }
 
 void speed_control(stx_session* s) {

@@ -20,6 +20,9 @@ namespace {
 // Packets taken from the device before the stop signal and the engine's
 // indexes are looked at again.
 constexpr int device_reads_per_pass = 256;
+// At the stop, the packets still queued in the device are handled before
+// the thread ends, up to this many passes' worth.
+constexpr int stop_drain_passes = 16;
 constexpr size_t control_read_bytes = 256;
 
 enum poll_slot { stop_slot, device_slot, control_slot, poll_slots };
@@ -104,15 +107,16 @@ void pass_to_engine(pump& p, size_t n) {
     p.next_recv_slot = uint8_t(p.next_recv_slot + 1);
 }
 
-void read_device(pump& p) {
+// Returns true when the device may hold more (the pass ended on its count).
+bool read_device(pump& p) {
     const int fd = p.fds[device_slot].fd;
     for (int i = 0; i < device_reads_per_pass; i++) {
         const ssize_t n = read(fd, p.packet, sizeof p.packet);
-        if (n < 0 && transient(errno)) return;
+        if (n < 0 && transient(errno)) return false;
         if (n <= 0) {
             // The device is gone (deleted under us): stop reading it.
             p.fds[device_slot].fd = -1;
-            return;
+            return false;
         }
         // The device reports a packet's whole length even when the buffer
         // took only its first 1500 bytes.
@@ -126,6 +130,7 @@ void read_device(pump& p) {
         if (action == packet_action::to_engine) pass_to_engine(p, size_t(n));
         if (action == packet_action::to_device) (void)write(fd, p.packet, size_t(n));
     }
+    return true;
 }
 
 void write_from_slot(pump& p, uint8_t index) {
@@ -172,7 +177,14 @@ void pump_run(tun_library& lib) {
             if (errno == EINTR) continue;
             break;
         }
-        if (p.fds[stop_slot].revents) break;
+        if (p.fds[stop_slot].revents) {
+            // The engine resets its connections just before it stops us: the
+            // resets of the redirected ones wait in the device, and reach
+            // their applications only through the port map, now or never.
+            for (int i = 0; i < stop_drain_passes && p.fds[device_slot].fd >= 0 && read_device(p); i++) {
+            }
+            break;
+        }
         if (p.fds[device_slot].revents) read_device(p);
         if (p.fds[control_slot].revents) {
             if (p.listen_fd >= 0)

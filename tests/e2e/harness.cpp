@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -361,6 +362,17 @@ long recv_some(int fd, void* data, size_t n, double timeout_s) {
     return long(r);
 }
 
+std::string how_it_ends(int fd, double timeout_s) {
+    static thread_local char buf[65536];
+    const double end = mono_now() + timeout_s;
+    for (;;) {
+        const long r = recv_some(fd, buf, sizeof buf, std::max(0.0, end - mono_now()));
+        if (r == 0) return "end of file";
+        if (r == -1) return "time-out";
+        if (r == -2) return errno == ECONNRESET ? "reset" : "error " + std::to_string(errno);
+    }
+}
+
 bool recv_exact(int fd, void* data, size_t n, double timeout_s) {
     char* p = static_cast<char*>(data);
     const double end = mono_now() + timeout_s;
@@ -538,6 +550,16 @@ void data_server::serve(int fd) {
         if (!write_stream(fd, seed_, bytes_)) write_errno_ = errno ? errno : -1;
         shutdown(fd, SHUT_WR);
         break;
+    case reset: {
+        if (!write_stream(fd, seed_, bytes_)) write_errno_ = errno ? errno : -1;
+        const linger abort_close{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+        std::lock_guard<std::mutex> lock(mu_);
+        for (int& c : conn_fds_)
+            if (c == fd) c = -1;
+        close(fd);
+        return;
+    }
     case http: {
         std::string req;
         while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {

@@ -107,6 +107,10 @@ bool recv_to_eof(int fd, std::string* out, double timeout_s = 10, size_t limit =
 long recv_some(int fd, void* data, size_t n, double timeout_s);
 // Waits for end of file or reset; true when the peer closed.
 bool wait_closed(int fd, double timeout_s);
+// How a connection ends, after whatever data comes first: "end of file",
+// "reset", "error N" or "time-out". A reset is reported to one call only:
+// nothing else may read the connection meanwhile.
+std::string how_it_ends(int fd, double timeout_s);
 void close_fd(int& fd);
 
 // Deterministic pseudo-random bytes, so that both ends can check a stream.
@@ -131,10 +135,12 @@ std::string md5_hex_of_stream(uint64_t seed, uint64_t n);
 //  source: writes `bytes` bytes of byte_stream(seed) then closes;
 //  sink:   reads to end of file and records the byte count and MD5;
 //  http:   reads one request, answers 200 with `bytes` bytes of
-//          byte_stream(seed) as the body, closes.
+//          byte_stream(seed) as the body, closes;
+//  reset:  writes `bytes` bytes of byte_stream(seed), then resets the
+//          connection (a server that fails in the middle of an answer).
 class data_server {
 public:
-    enum kind { echo, source, sink, http };
+    enum kind { echo, source, sink, http, reset };
     data_server(kind k, uint64_t bytes = 0, uint64_t seed = 1, const std::string& addr = "127.0.0.1",
                 uint16_t port = 0);
     ~data_server();

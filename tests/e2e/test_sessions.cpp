@@ -1,5 +1,6 @@
 // Sessions end to end: a refused login, a server that dies mid-transfer, a
-// lossy and slow link, and streams that the server opens itself.
+// lossy and slow link, streams that the server opens itself, and far
+// connections that fail.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,19 +24,6 @@
 namespace {
 
 using namespace e2e;
-
-// How a connection ends, after whatever data comes first: "end of file",
-// "reset", "error N" or "time-out".
-std::string how_it_ends(int fd, double timeout_s) {
-    static char buf[65536];
-    const double end = mono_now() + timeout_s;
-    for (;;) {
-        const long r = recv_some(fd, buf, sizeof buf, std::max(0.0, end - mono_now()));
-        if (r == 0) return "end of file";
-        if (r == -1) return "time-out";
-        if (r == -2) return errno == ECONNRESET ? "reset" : "error " + std::to_string(errno);
-    }
-}
 
 class Sessions : public ::testing::Test {
 protected:
@@ -292,6 +281,35 @@ TEST_F(Sessions, StreamsCutByTheSessionsEndAreReset) {
     }
 }
 
+// A far connection that fails (reset in the middle of its answer, or
+// refused) ends the application's connection with a reset through every
+// kind of listener, never with the end of file of a finished transfer. The
+// SOCKS reply went out before the far connect was tried.
+TEST_F(Sessions, FarFailuresReachTheApplicationAsResets) {
+    ASSERT_TRUE(st.start_refserver());
+    data_server cut(data_server::reset, 3000000, 12);
+    const uint16_t refused = free_tcp_port();
+    ASSERT_TRUE(st.start_engine({{"socks5=1"},
+                                 {"service_ext=127.0.0.1:" + std::to_string(cut.port())},
+                                 {"service_ext=127.0.0.1:" + std::to_string(refused)}}));
+    const struct {
+        const char* what;
+        std::function<int()> open;
+    } cases[] = {
+        {"socks5, far reset", [&] { return socks5_connect_ip(st.port(0), "127.0.0.1", cut.port()); }},
+        {"socks5, far refused", [&] { return socks5_connect_ip(st.port(0), "127.0.0.1", refused); }},
+        {"port forward, far reset", [&] { return tcp_connect("127.0.0.1", st.port(1)); }},
+        {"port forward, far refused", [&] { return tcp_connect("127.0.0.1", st.port(2)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = c.open();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ("reset", how_it_ends(fd, 30));
+        close_fd(fd);
+    }
+}
+
 class ServerOpens : public Sessions {
 protected:
     // Logs in through one SOCKS connection, so that the server has a session
@@ -328,6 +346,33 @@ TEST_F(ServerOpens, InternalServiceOfTheEngineCarriesDataBothWays) {
     EXPECT_TRUE(check_stream(ctl, 30, 200000, 20, &why)) << why;
     EXPECT_GE(st.rs.proc.wait_line("CONTROL open", 1), 0);
     close_fd(ctl);
+}
+
+// The road the other way: the engine's connection to an internal service is
+// reset when the server's side of the stream fails, not ended cleanly.
+TEST_F(ServerOpens, InternalServiceConnectionIsResetWhenTheServersSideFails) {
+    uint16_t service_port = 0;
+    int service = tcp_listen("127.0.0.1", 0, &service_port);
+    ASSERT_GE(service, 0);
+    ASSERT_TRUE(st.start_refserver({}, true));
+    const std::string services = "[services]\ninternal=3,127.0.0.1:" + std::to_string(service_port) + "\n";
+    ASSERT_TRUE(st.start_engine({{"socks5=1"}}, services));
+    trigger_ = socks5_connect_ip(st.port(0), "127.0.0.1", echo.port());
+    ASSERT_GE(trigger_, 0);
+    ASSERT_GE(st.rs.proc.wait_line("LOGIN ok", 10), 0);
+    int ctl = tcp_connect("127.0.0.1", st.rs.control_port);
+    ASSERT_GE(ctl, 0);
+    ASSERT_TRUE(send_str(ctl, "OPENINT 3\nhello"));
+    int conn = -1;
+    ASSERT_TRUE(wait_until([&] { return (conn = accept4(service, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; }, 10));
+    char hello[5];
+    ASSERT_TRUE(recv_exact(conn, hello, sizeof hello, 10));
+    const linger abort_close{1, 0};
+    setsockopt(ctl, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    close_fd(ctl);
+    EXPECT_EQ("reset", how_it_ends(conn, 10));
+    close_fd(conn);
+    close_fd(service);
 }
 
 TEST_F(ServerOpens, OpenToLocalhostIsRefusedAsAbuse) {

@@ -1,10 +1,11 @@
 // Bulk data through the engine's SOCKS 5 listener and the reference server:
-// megabytes both ways at once, many parallel connections, and one large
-// download checked byte for byte.
+// megabytes both ways at once, many parallel connections, one large
+// download checked byte for byte, and iperf3 runs one after the other.
 #include <sys/socket.h>
 
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,45 @@ TEST_F(Transfer, LargeDownloadOfFiftyMegabytesIsByteExact) {
     const std::string body = st.dir.read("large.bin");
     EXPECT_EQ(body.size(), bytes);
     EXPECT_EQ(md5_hex(body), md5_hex_of_stream(99, bytes));
+}
+
+// iperf3's server takes its next client only once the last one has said
+// its final word, and closes its listener meanwhile. A second run started as
+// the first ends must find it ready: the first run's end may not wait for
+// the next flush, where the second run's connection would catch up with it,
+// nor may the server connect the new one before it has passed the old one's
+// last bytes on.
+TEST_F(Transfer, Iperf3RunsBackToBackThroughAPortForward) {
+    ASSERT_EQ(0, access("/usr/bin/iperf3", X_OK)) << "no /usr/bin/iperf3 (./run installs it)";
+    process server;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 5 && !port; attempt++) {
+        const uint16_t at = free_tcp_port();
+        ASSERT_TRUE(
+            server.start({"/usr/bin/iperf3", "--server", "--forceflush", "--port", std::to_string(at)}, st.dir.path()));
+        if (server.wait_line("Server listening on", 10) >= 0) {
+            port = at;
+        } else {
+            server.kill_hard();
+        }
+    }
+    ASSERT_NE(port, 0) << "iperf3 found no port to listen on";
+    st.remote.speed_in = st.remote.speed_out = "20000000:20000000";
+    ASSERT_TRUE(st.start_refserver({"-v"}));
+    ASSERT_TRUE(st.start_engine({{"service_ext=127.0.0.1:" + std::to_string(port)}}));
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE(run);
+        const std::string out = "iperf3-" + std::to_string(run) + ".out";
+        process client;
+        ASSERT_TRUE(client.start({"/usr/bin/iperf3", "--client", "127.0.0.1", "--port", std::to_string(st.port(0)),
+                                  "--time", "1"},
+                                 st.dir.path(), st.dir.file(out), st.dir.file(out)));
+        int status = -1;
+        ASSERT_TRUE(client.wait_exit(60, &status));
+        EXPECT_EQ(status, 0) << st.dir.read(out);
+    }
+    server.signal(SIGTERM);
+    server.wait_exit(10);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // session. Unmodified programs there (curl with no proxy, ping, a UDP
 // socket) make the round trip; shutdown, a stop signal (headless or with the
 // interface), or a fatal error after the routes were set, leaves the user's
-// routing table as it was.
+// routing table as it was. Redirected connections whose far side fails, and
+// those under way when the engine stops, end with a reset.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -619,6 +620,99 @@ TEST_P(TunnelRoad, AfterAKillTheReadmeRecipePutsTheTableBack) {
         EXPECT_EQ(moved || log.find("Del default route success") != std::string::npos, !given_back.empty()) << log;
         for (const std::string& step : steps) EXPECT_EQ(sh(step), 0) << step << "\n" << log;
         EXPECT_EQ(routes(), before) << log;
+    }
+}
+
+// A redirected connection whose far side fails, in the middle of its answer
+// or refused, ends with a reset that the application reads, as it would
+// from the far server itself.
+TEST_P(TunnelRoad, FarFailuresReachTheRedirectedApplicationAsResets) {
+    constexpr uint16_t cut_port = 81, refused_port = 82;
+    std::unique_ptr<data_server> cut;
+    {
+        inside in(net.name());
+        cut = std::make_unique<data_server>(data_server::reset, 3000000, 13, web_ip, cut_port);
+        ASSERT_EQ(cut->port(), cut_port);
+    }
+    inside in(user.name());
+    ASSERT_TRUE(beside_engine(dir, "libtun.so"));
+    ASSERT_TRUE(engine.start(dir, conf(), 30000));
+    ASSERT_TRUE(engine.wait_log("[local] 1 listening on 10.0.0.2:3000", 60)) << engine.log();
+    for (const uint16_t port : {cut_port, refused_port}) {
+        SCOPED_TRACE(port == cut_port ? "reset after data" : "refused");
+        int fd = tcp_connect(web_ip, port, 10);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ("reset", how_it_ends(fd, 30));
+        close_fd(fd);
+    }
+    shut_down(engine);
+    EXPECT_EQ(routes(), routes_before) << dir.read("route.log");
+}
+
+// Every way the engine stops resets the transfers under way, the redirected
+// ones too, whose resets pass the tunnel's packet thread: the application
+// reads the reset within 2 s instead of waiting on a connection that no
+// one serves any more. The interface's Quit is its console shutdown.
+TEST_P(TunnelRoad, TransfersUnderWayAtEveryStopEndWithAReset) {
+    constexpr uint16_t endless_port = 8080;
+    constexpr uint64_t endless_seed = 14;
+    std::unique_ptr<data_server> endless;
+    {
+        inside in(net.name());
+        endless = std::make_unique<data_server>(data_server::source, uint64_t(1) << 40, endless_seed, web_ip,
+                                                endless_port);
+        ASSERT_EQ(endless->port(), endless_port);
+    }
+    inside in(user.name());
+    ui_testing::x_session x;
+    std::string why;
+    ASSERT_TRUE(x.start(true, &why)) << why;
+    for (const char* file : {"libtun.so", "libquorin_ui.so", "quorin"}) ASSERT_TRUE(beside_engine(dir, file)) << file;
+    // Headless, the engine runs from quorin.conf as written; the interface is
+    // given one with a listener it cannot show (so that it starts the engine
+    // on the file unchanged) and not 10.0.0.2, which it asks about first.
+    std::string ui_conf = conf("[local]\nremote=quorin\nsocks5\nport=127.0.0.1:1080\n");
+    for (size_t at = ui_conf.find(tunnel_ip); at != std::string::npos; at = ui_conf.find(tunnel_ip))
+        ui_conf.replace(at, std::strlen(tunnel_ip), "10.0.0.6");
+    const struct {
+        const char* what;
+        bool interface;
+        int signo;  // 0: the console's shutdown
+    } stops[] = {{"console shutdown", false, 0},  {"SIGTERM", false, SIGTERM},
+                 {"SIGINT", false, SIGINT},       {"SIGHUP", false, SIGHUP},
+                 {"interface's Quit", true, 0},   {"SIGTERM to the interface", true, SIGTERM}};
+    engine.dir = &dir;
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.what);
+        const std::string listening =
+            std::string("[local] 1 listening on ") + (stop.interface ? "10.0.0.6" : tunnel_ip) + ":3000";
+        const size_t seen = engine.log_count(listening);
+        dir.write("quorin.conf", stop.interface ? ui_conf : conf());
+        if (stop.interface) {
+            ASSERT_TRUE(engine.proc.start({"/usr/bin/env", "QT_QPA_PLATFORM=xcb", x.display_env(), dir.file("quorin"),
+                                           "faststart"},
+                                          dir.path(), dir.file("stdout.txt"), dir.file("stderr.txt")));
+        } else {
+            ASSERT_TRUE(engine.proc.start({dir.file("quorin")}, dir.path(), dir.file("stdout.txt"),
+                                          dir.file("stderr.txt")));
+        }
+        ASSERT_TRUE(engine.wait_log(listening, 60, seen + 1)) << engine.log() << dir.read("stderr.txt");
+        int fd = tcp_connect(web_ip, endless_port, 10);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(check_stream(fd, endless_seed, 1 << 20, 20, &why, false)) << why;
+        if (stop.signo) {
+            engine.proc.signal(stop.signo);
+        } else {
+            console con;
+            ASSERT_TRUE(con.open(30000));
+            ASSERT_TRUE(send_str(con.fd(), "shutdown\n"));
+        }
+        EXPECT_EQ("reset", how_it_ends(fd, 2));
+        close_fd(fd);
+        int status = -1;
+        ASSERT_TRUE(engine.proc.wait_exit(60, &status)) << dir.read("stderr.txt");
+        EXPECT_EQ(status, stop.interface ? 1 : 255) << dir.read("stderr.txt");
+        EXPECT_EQ(routes(), routes_before) << dir.read("route.log");
     }
 }
 

@@ -209,9 +209,14 @@ TEST_F(Streams, WriterDrainsToTheSocketAndSendsOneContinueOnTheWay) {
     EXPECT_GE(s->local_out, 20000u + 60 * 14);
 }
 
-TEST_F(Streams, WriteErrorEndsTheStreamWithAnEndCommandLater) {
+// What the connection delivered before it failed still reaches the peer,
+// the bytes read and those the socket held alike, and the end follows.
+TEST_F(Streams, WriteErrorEndsTheStreamWithAnEndCommandAfterWhatWasRead) {
     int client;
     s_stream* st = local_stream(6, &client);
+    fifo_write(&st->input, "read ", 5);
+    s->queued_input += 5;
+    ASSERT_EQ(6, send(client, "unread", 6, 0));
     linger off{1, 0};
     setsockopt(client, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     close(client);  // reset
@@ -225,8 +230,20 @@ TEST_F(Streams, WriteErrorEndsTheStreamWithAnEndCommandLater) {
     EXPECT_EQ(close_requested, comp(st).close_flags);
     EXPECT_EQ(0, entry(st).events);
     fd_poll.count = poll_compact(fd_poll.count);
+    EXPECT_EQ(st, s->streams[6]);  // kept until its input is packed
+    pack_streams(s, 100000);
+    fd_poll.count = poll_compact(fd_poll.count);
     std::vector<rec> out = sent();
     ASSERT_EQ(1, count_code(out, 2));
+    std::string data;
+    for (const rec& r : out) {
+        if (r.code == 3) data += r.data;
+        if (r.code == 2) {
+            EXPECT_EQ("read unread", data) << "the end came before the data";
+        }
+    }
+    EXPECT_EQ("read unread", data);
+    EXPECT_EQ(0u, s->queued_input);
     EXPECT_EQ(nullptr, s->streams[6]);
 }
 
@@ -329,6 +346,54 @@ TEST_F(Streams, PeerShutdownWithEmptyBufOutHalfClosesTheLocalSocket) {
     EXPECT_EQ(2u, st->input.len);
 }
 
+// An end after the peer's shutdown only closes a finished transfer: the
+// application reads everything and its end of file. Before the shutdown it
+// tells of a failure on the far side: the application reads what its
+// socket took at once, then a reset.
+TEST_F(Streams, PeerEndBeforeItsShutdownResetsTheConnectionAfterWhatItTakes) {
+    for (const bool shutdown_first : {true, false}) {
+        SCOPED_TRACE(shutdown_first ? "shutdown, then end" : "end alone");
+        int client;
+        s_stream* st = local_stream(14, &client);
+        const std::string tail(100000, 't');  // more than one write of a node
+        deliver(data_cmd(14, tail.substr(0, 2047)));
+        buf_out_write(st, tail.data() + 2047, uint32_t(tail.size() - 2047));
+        if (shutdown_first) deliver(stream_cmd(cmd_shutdown, 14));
+        deliver(stream_cmd(cmd_end, 14));
+        EXPECT_EQ(close_requested | close_peer_informed, comp(st).close_flags);
+        std::string got, how;
+        char buf[65536];
+        // A reset is reported once, to whichever read meets it.
+        auto take = [&](int flags) {
+            const ssize_t r = recv(client, buf, sizeof buf, flags);
+            if (r > 0) got.append(buf, size_t(r));
+            if (r == 0) how = "end of file";
+            if (r < 0 && errno != EAGAIN) how = errno == ECONNRESET ? "reset" : "error";
+            return r > 0;
+        };
+        for (int i = 0; i < 100 && s->streams[14]; i++) {
+            if (s->streams[14]->buf_out.len) write_event(st);
+            fd_poll.count = poll_compact(fd_poll.count);
+            while (take(MSG_DONTWAIT)) {
+            }
+        }
+        ASSERT_EQ(nullptr, s->streams[14]);
+        EXPECT_TRUE(sent().empty());  // the peer ended it: no end goes back
+        while (how.empty()) {
+            ASSERT_TRUE(wait_readable(client));
+            take(0);
+        }
+        if (shutdown_first) {
+            EXPECT_EQ(tail, got);
+            EXPECT_EQ("end of file", how);
+        } else {
+            EXPECT_EQ(tail.substr(0, got.size()), got);
+            EXPECT_FALSE(got.empty());
+            EXPECT_EQ("reset", how);
+        }
+    }
+}
+
 TEST_F(Streams, PeerEndFinishesTheStreamAtOnce) {
     s_stream* st = local_stream(11, nullptr);
     const char in[] = "queued";
@@ -345,8 +410,8 @@ TEST_F(Streams, PeerEndFinishesTheStreamAtOnce) {
 }
 
 // A session that times out under its streams cuts them: each client sees a
-// reset. Only a stream that the server had already ended, with nothing
-// left to write, keeps its clean end of file.
+// reset. Only a stream that the server had already finished (its shutdown,
+// then its end), with nothing left to write, keeps its clean end of file.
 TEST_F(Streams, SessionLossResetsCutStreamsAndLeavesFinishedOnesClean) {
     enum { idle, unwritten, ended_drained, ended_unwritten };
     const struct {
@@ -360,7 +425,8 @@ TEST_F(Streams, SessionLossResetsCutStreamsAndLeavesFinishedOnesClean) {
         int client;
         s_stream* st = local_stream(5, &client);
         if (c.state == unwritten || c.state == ended_unwritten) buf_out_write(st, "tail", 4);
-        if (c.state == ended_drained || c.state == ended_unwritten) deliver(stream_cmd(cmd_end, 5));
+        if (c.state == ended_drained || c.state == ended_unwritten)
+            deliver(cat({stream_cmd(cmd_shutdown, 5), stream_cmd(cmd_end, 5)}));
         s->last_rx_pid = 1;
         fake_ms += uint32_t(runtime.datatimeout_s + 1) * 1000;
         now = clock_now();

@@ -18,6 +18,7 @@
 #include "engine/log.h"
 #include "engine/loop.h"
 #include "engine/session.h"
+#include "engine/streams.h"
 #include "engine/timers.h"
 #include "platform/net.h"
 #include "protocol/packet.h"
@@ -124,6 +125,27 @@ TEST_F(Timers, DataIsCutIntoPacketsWhileTheAllowanceLasts) {
     got = received();
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(size_t(17 + 3000 - 2 * 1455), got[0].size());
+}
+
+// A stream's end goes out at once, flushed, whatever the flush interval
+// says: an open that follows it must not catch up with it. Other commands
+// wait for the interval.
+TEST_F(Timers, AStreamsEndIsSentWithoutWaitingForTheFlushInterval) {
+    s->working = 1;
+    s->allowance = 10 * 1472;
+    s->flush_interval_s = 0.05;
+    s->last_flush = s->last_send = now;
+    for (const cmd_code end : {cmd_shutdown, cmd_end}) {
+        SCOPED_TRACE(int(end));
+        session_stream_cmd(s, cmd_stop, 5);
+        send_packets(s);
+        EXPECT_TRUE(received().empty());
+        session_stream_cmd(s, end, 5);
+        send_packets(s);
+        EXPECT_EQ(1u, received().size());
+        EXPECT_EQ(0u, s->out_deflated.len);
+        EXPECT_FALSE(s->out_deflated.unflushed);
+    }
 }
 
 TEST_F(Timers, KeepalivesGrowBy175UpTo120s) {

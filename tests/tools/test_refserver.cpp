@@ -525,6 +525,38 @@ TEST_F(Refserver, ClientIgnoringStopLosesTheStream) {
     close(listener);
 }
 
+// A destination that resets after it has sent: what it sent still reaches
+// the client, then the end, as from a real server. The client's stop keeps
+// the bytes in the server's socket until after the reset.
+TEST_F(Refserver, DestinationResetPassesOnWhatItSentThenTheEnd) {
+    start({"-v"});
+    uint16_t port = 0;
+    int listener = e2e::tcp_listen("127.0.0.1", 0, &port);
+    ASSERT_GE(listener, 0);
+    mini_client c(rs.port);
+    login(c);
+    c.cmd_open("127.0.0.1", port, 3);
+    c.flush();
+    int dest = accept_within(listener, 5);
+    ASSERT_GE(dest, 0);
+    c.cmd_stream(cmd_stop, 3);
+    c.flush();
+    ASSERT_GE(rs.proc.wait_line("STOP 1234abcd 3", 5), 0);
+    constexpr uint64_t sent = 100000;
+    ASSERT_TRUE(e2e::write_stream(dest, 5, sent));
+    const linger abort_close{1, 0};
+    setsockopt(dest, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    close(dest);
+    c.cmd_stream(cmd_continue, 3);
+    ASSERT_TRUE(c.pump(10, [&] { return c.saw(cmd_end, 3); }));
+    std::string expected(sent, '\0');
+    e2e::byte_stream(5).fill(reinterpret_cast<uint8_t*>(&expected[0]), expected.size());
+    EXPECT_EQ(c.data[3].size(), sent);
+    EXPECT_TRUE(c.data[3] == expected);
+    EXPECT_FALSE(c.saw(cmd_shutdown, 3));
+    close(listener);
+}
+
 TEST_F(Refserver, HonoursClientStopAndContinue) {
     start();
     e2e::data_server source(e2e::data_server::source, 1ull << 32);
