@@ -174,8 +174,7 @@ void close_log_file() {
 void open_log(const std::string& v) {
     FILE* f = std::fopen(v.c_str(), "a+");
     if (!f) {
-        std::printf("FOPEN %s ERROR! %d\n", v.c_str(), errno);
-        std::fflush(stdout);
+        stdout_line("FOPEN %s ERROR! %d\n", v.c_str(), errno);
         close_log_file();
         runtime.log_file = stdout;
         return;

@@ -18,6 +18,7 @@
 #include "engine/globals.h"
 #include "engine/session.h"
 #include "engine/startup.h"
+#include "platform/append.h"
 #include "platform/msgbox.h"
 #include "protocol/hooks.h"
 
@@ -63,23 +64,6 @@ int engine_log_fd() {
     const int fd = fileno(f);
     if (f != stdout && f != stderr) (void)nowait_log_prepare(fd);
     return fd;
-}
-
-// All of it at once, or false; *cut when only a part went out. A
-// descriptor shared with others (standard output) stays blocking, and is
-// written only when it has room.
-bool write_now(int fd, const char* text, size_t n, bool* cut) {
-    const int flags = fcntl(fd, F_GETFL);
-    pollfd p{fd, POLLOUT, 0};
-    if (flags < 0) return false;
-    if (!(flags & O_NONBLOCK) && (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT))) return false;
-    ssize_t done;
-    do {
-        done = write(fd, text, n);
-    } while (done < 0 && errno == EINTR);
-    if (done == ssize_t(n)) return true;
-    if (done > 0) *cut = true;
-    return false;
 }
 
 // The line behind the prefix, to the log file and the collector, whatever
@@ -159,6 +143,15 @@ void log_write_time() {
     nowait_log_write(engine_log, "", stamp);
 }
 
+void stdout_line(const char* fmt, ...) {
+    char line[log_buffer_bytes];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > 0) (void)write_at_once(STDOUT_FILENO, line, std::min(size_t(n), sizeof line - 1), nullptr);
+}
+
 int nowait_log_prepare(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return -1;
@@ -173,7 +166,7 @@ void nowait_log_write(nowait_log& log, const char* stamp, const char* text) {
     if (log.left_out) {
         const int n = std::snprintf(line, sizeof line, "%s%s%u lines left out: the log could not take them at once\n",
                                     log.cut ? "\n" : "", stamp, log.left_out);
-        if (!write_now(log.fd, line, std::min(size_t(n), sizeof line - 1), &cut)) {
+        if (!write_at_once(log.fd, line, std::min(size_t(n), sizeof line - 1), &cut)) {
             log.left_out++;
             log.cut = log.cut || cut;
             return;
@@ -182,7 +175,7 @@ void nowait_log_write(nowait_log& log, const char* stamp, const char* text) {
         log.cut = false;
     }
     const int n = std::snprintf(line, sizeof line, "%s%s%s", log.cut ? "\n" : "", stamp, text);
-    if (write_now(log.fd, line, std::min(size_t(n), sizeof line - 1), &cut)) {
+    if (write_at_once(log.fd, line, std::min(size_t(n), sizeof line - 1), &cut)) {
         log.cut = false;
         return;
     }
@@ -210,8 +203,7 @@ void fatal_error(int where, const char* text) {
     engine_failing();
     // Written before the box, which may wait long for its OK: the log tells
     // why the engine ended even when nobody answers.
-    for (int i = 0; i < 2; ++i) std::printf("CRITICAL ERROR: %s LINE %d\n", text, where);
-    std::fflush(stdout);
+    for (int i = 0; i < 2; ++i) stdout_line("CRITICAL ERROR: %s LINE %d\n", text, where);
     // Whatever the debug level: the log must tell why it ends.
     if (first) log_always("CRITICAL ERROR: %s LINE %d\n", text, where);
     // The transfers under way were cut, not finished: their applications
@@ -222,8 +214,7 @@ void fatal_error(int where, const char* text) {
 }
 
 void crash_me() {
-    std::printf("Crash me\n");
-    std::fflush(stdout);
+    stdout_line("Crash me\n");
     if (runtime.debug > 0) fatal_error(__LINE__, "Crash required\n");
 }
 

@@ -10,6 +10,9 @@
 void log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_vmsg(int level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void log_write_time();
+// A line on standard output, which is shared with whoever started the
+// engine: written when it has room now, or left out, never waited for.
+void stdout_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_send_udp(const char* text);
 
 // A log file that never makes its writer wait (a FIFO that nobody reads, a

@@ -1,6 +1,7 @@
 #include "platform/append.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,5 +40,15 @@ bool append_at_once(const char* path, const char* bytes, size_t len) {
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(fd);
+    return n >= 0 && size_t(n) == len;
+}
+
+bool write_at_once(int fd, const char* bytes, size_t len, bool* cut) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (!(flags & O_NONBLOCK) && (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT))) return false;
+    const ssize_t n = write_once(fd, bytes, len);
+    if (n > 0 && size_t(n) < len && cut) *cut = true;
     return n >= 0 && size_t(n) == len;
 }

@@ -13,3 +13,10 @@
 // A FIFO takes up to PIPE_BUF bytes whole or not at all. A reader that
 // leaves between the open and the write raises no SIGPIPE in the process.
 bool append_at_once(const char* path, const char* bytes, size_t len);
+
+// Writes the bytes to fd in one write, or nothing, without ever waiting: a
+// non-blocking descriptor is written as it is; a blocking one (standard
+// output or error, shared with whoever started the process) only when poll
+// says it has room now. False when not all of it went out; *cut (may be
+// null) when a part did.
+bool write_at_once(int fd, const char* bytes, size_t len, bool* cut);

@@ -218,6 +218,28 @@ TEST_F(LogTest, FatalErrorReachesTheLogWhateverTheDebugLevel) {
     EXPECT_EQ(lines, 2u) << "one line per fatal error\n" << text;
 }
 
+// Standard output and error are shared with whoever started the engine: a
+// reader that stopped reading must not hold the fatal road (which still has
+// the routes to give back), nor the banner or the box's line.
+TEST(FatalError, FullStandardOutputAndErrorNeverHoldIt) {
+    child_result r = run_child([] {
+        int p[2];
+        if (pipe2(p, O_NONBLOCK) != 0) std::_Exit(3);
+        char fill[4096] = {};
+        while (write(p[1], fill, sizeof fill) > 0) {
+        }
+        fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) & ~O_NONBLOCK);
+        dup2(p[1], STDOUT_FILENO);
+        dup2(p[1], STDERR_FILENO);
+        alarm(5);
+        crash_me();
+        stdout_line("a line nobody reads\n");
+        fatal_error(42, "boom");
+    });
+    EXPECT_TRUE(r.exited) << "ended by a signal: a write waited";
+    EXPECT_EQ(r.code, 1);
+}
+
 TEST(FatalError, WireCoreFatalEndsTheProcess) {
     child_result r = run_child([] {
         log_install_protocol_hooks();
