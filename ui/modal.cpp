@@ -1,10 +1,17 @@
 #include "ui/modal.h"
 
-#include <QCoreApplication>
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QHash>
+#include <QIcon>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+#include <QStyle>
 
 #include "ui/dialdialog.h"
 
@@ -17,6 +24,51 @@ hooks& installed() {
     return h;
 }
 
+// The icons of the standard buttons (OK, Cancel ...), one per kind, as the
+// first box showed them; gone with the application.
+class button_icons : public QObject {
+public:
+    explicit button_icons(QObject* app) : QObject(app) {}
+    QPointer<QStyle> style;
+    QHash<int, QIcon> icons;
+};
+
+// Qt keeps every icon it draws in its pixmap cache, under the icon's own
+// key, after the icon is gone, and the style makes new icons for the
+// standard buttons of each box: a box asked again and again (Retry after
+// Retry) left one more copy of the same picture there each round, about
+// 2 KB a button, up to the cache's 10 MB of pictures. Every box's buttons
+// show the same icons instead, drawn and cached once.
+void share_button_icons(QWidget* dialog) {
+    static QPointer<button_icons> kept;
+    if (!kept) kept = new button_icons(QCoreApplication::instance());
+    if (kept->style != QApplication::style()) {
+        kept->style = QApplication::style();
+        kept->icons.clear();
+    }
+    for (QDialogButtonBox* buttons : dialog->findChildren<QDialogButtonBox*>()) {
+        for (QAbstractButton* b : buttons->buttons()) {
+            const int kind = buttons->standardButton(b);
+            if (kind == QDialogButtonBox::NoButton || b->icon().isNull()) continue;
+            const auto shared = kept->icons.constFind(kind);
+            if (shared == kept->icons.constEnd())
+                kept->icons.insert(kind, b->icon());
+            else
+                b->setIcon(*shared);
+        }
+    }
+}
+
+// For dialogs that make their buttons only when they are shown (the text
+// input).
+class share_icons_when_shown : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) share_button_icons(static_cast<QWidget*>(watched));
+        return false;
+    }
+};
+
 }  // namespace
 
 QMessageBox* make_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
@@ -26,6 +78,7 @@ QMessageBox* make_message_box(QWidget* parent, QMessageBox::Icon icon, const QSt
     // let them render as markup.
     box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(default_button);
+    share_button_icons(box);
     return box;
 }
 
@@ -53,6 +106,8 @@ bool get_text(QWidget* parent, const QString& title, const QString& label, QStri
         l->setTextFormat(Qt::PlainText);
         l->setWordWrap(true);
     }
+    share_icons_when_shown sharing;
+    dialog.installEventFilter(&sharing);
     const bool ok = dialog.exec() == QDialog::Accepted;
     *text = ok ? dialog.textValue() : QString();
     return ok;

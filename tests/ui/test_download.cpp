@@ -9,6 +9,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QInputDialog>
 #include <QScreen>
 #include <QLabel>
 #include <QNetworkReply>
@@ -327,33 +330,88 @@ TEST_F(UiDownload, RetryDownloadsAgainAndHandlesTheNewAnswer) {
     EXPECT_EQ(splash->reply, nullptr);
 }
 
-// Retry after Retry, with the real boxes, against the account service in a
-// process of its own: what each round made is freed, the heap in use stays
-// where it was once the first rounds have warmed up.
+// Marks a dialog once one of its buttons was drawn: a box is answered only
+// after it was on the screen, as a user answers it.
+class painted_mark : public QObject {
+public:
+    bool drawn(QDialog* dialog) {
+        if (!dialog->property("watched").toBool()) {
+            dialog->setProperty("watched", true);
+            for (QAbstractButton* b : dialog->findChildren<QAbstractButton*>()) b->installEventFilter(this);
+        }
+        return dialog->property("drawn").toBool();
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) static_cast<QWidget*>(watched)->window()->setProperty("drawn", true);
+        return false;
+    }
+};
+
+// The box or the manual entry on the screen, if any (the connecting window
+// is modal too).
+QDialog* question() {
+    QWidget* w = QApplication::activeModalWidget();
+    if (qobject_cast<QMessageBox*>(w) || qobject_cast<QInputDialog*>(w)) return static_cast<QDialog*>(w);
+    return nullptr;
+}
+
+// Round after round of the download's questions, with the real boxes on an
+// X display (where their standard buttons carry icons), each answered once
+// drawn, against the account service in a process of its own: what each
+// round made is freed, the heap in use stays where it was once the first
+// rounds have warmed up. Qt's pixmap cache kept a copy of each box's button
+// icons, about 2 KB a box.
 TEST_F(UiDownload, RetryRoundsKeepTheHeapFlat) {
-    const int warm_up = 100, rounds = 400, window = 50;
+    if (!ui_testing::run_on_x()) return;
+    const int warm_up = 50, boxes = 250, window = 25;
+    const struct {
+        const char* name;
+        const char* password;
+        // And a new download, as Connect does.
+        bool cancel_manual_entry;
+    } roads[] = {
+        {"Retry on a wrong answer", "secret", false},
+        {"the manual entry left empty, then Retry", "wrong", false},
+        {"the manual entry cancelled, then a new download", "wrong", true},
+    };
     serve({"--account-csv", "alice=bad"});
     modal::set_hooks({});
-    int seen = 0;
-    size_t early = SIZE_MAX, late = SIZE_MAX;
-    QTimer clicker;
-    QObject::connect(&clicker, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) return;
-        ++seen;
-        // The least of a few rounds: what one round holds while it runs
-        // comes and goes.
-        const size_t in_use = mallinfo2().uordblks;
-        if (seen > warm_up && seen <= warm_up + window) early = std::min(early, in_use);
-        if (seen > rounds - window) late = std::min(late, in_use);
-        box->button(seen < rounds ? QMessageBox::Retry : QMessageBox::Cancel)->click();
-    });
-    clicker.start(1);
-    download("secret");
-    ASSERT_TRUE(wait_for([this] { return !finished.empty(); }, 300));
-    EXPECT_EQ(seen, rounds);
-    EXPECT_LT(late, early + 200 * 1024) << "held after " << rounds - warm_up - window << " more rounds: "
-                                        << (late - early) / 1024 << " KB";
+    painted_mark mark;
+    for (const auto& road : roads) {
+        int seen = 0;
+        size_t early = SIZE_MAX, late = SIZE_MAX;
+        QTimer clicker;
+        QObject::connect(&clicker, &QTimer::timeout, [&] {
+            QDialog* dialog = question();
+            if (!dialog || seen == boxes || !mark.drawn(dialog)) return;
+            ++seen;
+            // The least of a few rounds: what one round holds while it runs
+            // comes and goes.
+            const size_t in_use = mallinfo2().uordblks;
+            if (seen > warm_up && seen <= warm_up + window) early = std::min(early, in_use);
+            if (seen > boxes - window) late = std::min(late, in_use);
+            const bool last = seen == boxes;
+            if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                box->button(last ? QMessageBox::Cancel : QMessageBox::Retry)->click();
+                return;
+            }
+            const bool cancel = road.cancel_manual_entry || last;
+            auto* buttons = dialog->findChild<QDialogButtonBox*>();
+            buttons->button(cancel ? QDialogButtonBox::Cancel : QDialogButtonBox::Ok)->click();
+            if (road.cancel_manual_entry && !last)
+                QTimer::singleShot(0, [&] {
+                    splash->show();
+                    download(road.password);
+                });
+        });
+        clicker.start(1);
+        splash->show();
+        download(road.password);
+        ASSERT_TRUE(wait_for([&] { return seen == boxes && !question(); }, 300)) << road.name;
+        EXPECT_EQ(splash->reply, nullptr) << road.name;
+        EXPECT_LT(late, early + 100 * 1024) << road.name << ": held after " << boxes - warm_up - window
+                                            << " more boxes: " << (late - early) / 1024 << " KB";
+    }
 }
 
 TEST_F(UiDownload, CountdownEndsInATimeout) {
