@@ -471,6 +471,16 @@ TEST(UiConfReader, EdgeCases) {
          }},
         {"header with text behind it", "[remote]  # main\nmtu=1000\n",
          [](ConnectionSettings& s) { s.mtu = 1000; }},
+        // Lines as the engine reads them: the rest of a long comment is no
+        // line of its own; a line of 1023 bytes is read (blanks past it
+        // aside), a longer one (blanks before a key included) not at all.
+        {"the rest of a long comment",
+         "[local]\nservice_int=2\nport=127.0.0.1:1080\n#" + std::string(1022, 'x') + "port=0.0.0.0:1081\n",
+         [](ConnectionSettings& s) { s.socks = {true, "127.0.0.1", 1080}; }},
+        {"a line of 1023 bytes", "[server]\nlog=" + std::string(1019, 'a') + " \r\n",
+         [](ConnectionSettings& s) { s.log = QString(1019, 'a'); }},
+        {"longer lines", "[server]\nlog=x\nlog=" + std::string(1020, 'a') + "\n" + std::string(1100, ' ') + "log=b\n",
+         [](ConnectionSettings& s) { s.log = "x"; }},
     };
     for (const reader_case& c : cases) {
         ConnectionSettings expected;
