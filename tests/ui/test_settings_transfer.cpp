@@ -225,12 +225,16 @@ TEST(UiSettingsTransfer, RefusalLines) {
     s.server = "203.0.113.5";
     s.passwd = "se cret";
     s.log = QString(2000, 'a');
+    s.socks.ip.clear();
+    s.tap = true;
     QStringList lines;
     for (const conf_text_problem& p : conf_text_problems(s)) lines << refusal_line(p);
     EXPECT_EQ(lines.join("\n").toStdString(),
               ("log \"" + QString(refusal_text_max_chars, 'a') + "...\": " +
                conf_text_fault_text(conf_text_fault::line_too_long) + "\npasswd: " +
-               conf_text_fault_text(conf_text_fault::blank))
+               conf_text_fault_text(conf_text_fault::blank) +
+               "\nsocks \"\": without an address the engine would listen on every interface: type 0.0.0.0 for that"
+               "\ntunnel \"\": " + address_rule_text())
                   .toStdString());
 }
 

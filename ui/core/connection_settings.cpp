@@ -309,6 +309,22 @@ QVector<conf_text_problem> conf_text_problems(const ConnectionSettings& s) {
         const conf_text_fault fault = conf_text_check(t.field, t.text);
         if (fault != conf_text_fault::none) problems.push_back({t.key, t.field, t.text, fault});
     }
+    // An earlier version wrote an empty address as the port alone: a proxy
+    // open to every network the machine is on, that nobody typed.
+    const struct {
+        const char* key;
+        conf_text_field field;
+        bool written;
+        const QString& text;
+    } listeners[] = {
+        {"http", conf_text_field::service_ip, s.http.enabled, s.http.ip},
+        {"int3", conf_text_field::service_ip, s.int3.enabled, s.int3.ip},
+        {"int4", conf_text_field::service_ip, s.int4.enabled, s.int4.ip},
+        {"socks", conf_text_field::service_ip, s.socks.enabled, s.socks.ip},
+        {"tunnel", conf_text_field::tap_ip, s.tap, s.tap_ip},
+    };
+    for (const auto& l : listeners)
+        if (l.written && l.text.isEmpty()) problems.push_back({l.key, l.field, l.text, conf_text_fault::no_address});
     return problems;
 }
 

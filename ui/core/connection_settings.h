@@ -97,8 +97,10 @@ bool read_conf(ConnectionSettings& s, const QString& path = engine_conf_file);
 // and form feed too), one that begins with '#' as empty, and keeps 15
 // characters of the login and the password; it refuses a file with a line
 // longer than conf_line_max_bytes, and reads what follows the first ':' of
-// a "host:port" value as the port.
-enum class conf_text_fault { none, line_break, not_latin1, blank, comment, too_long, line_too_long, colon };
+// a "host:port" value as the port. no_address: a listener's address left
+// empty, which the engine reads as every interface (the tunnel's as none
+// it can use); only a typed 0.0.0.0 opens a proxy to the whole network.
+enum class conf_text_fault { none, line_break, not_latin1, blank, comment, too_long, line_too_long, colon, no_address };
 constexpr int engine_login_max_chars = 15;
 // Any text as one word of one line; max_chars 0: no limit.
 conf_text_fault conf_text_check(const QString& text, int max_chars = 0);
@@ -121,7 +123,9 @@ struct conf_text_problem {
     QString text;
     conf_text_fault fault;
 };
-// Every text write_conf and the subscription keep, checked.
+// Every text write_conf and the subscription keep, checked, and the
+// address of every listener write_conf writes (an enabled service's, the
+// tunnel's when it is on): an empty one is no_address.
 QVector<conf_text_problem> conf_text_problems(const ConnectionSettings& s);
 
 // Line rules of the reader, applied to each line as read_conf reads it.

@@ -161,7 +161,11 @@ QString refusal_line(const QString& field, const QString& text, const QString& r
 QString secret_refusal_line(const QString& field, const QString& rule) { return field + ": " + rule; }
 
 QString refusal_line(const conf_text_problem& p) {
-    const QString rule = conf_text_fault_text(p.fault);
+    // The tunnel's address is the device's own: every interface means
+    // nothing there.
+    const QString rule = p.fault == conf_text_fault::no_address && p.field == conf_text_field::tap_ip
+                             ? address_rule_text()
+                             : conf_text_fault_text(p.fault);
     if (p.field == conf_text_field::passwd) return secret_refusal_line(p.key, rule);
     return refusal_line(p.key, p.text, rule);
 }
@@ -193,6 +197,8 @@ QString conf_text_fault_text(conf_text_fault fault) {
             .arg(conf_line_max_bytes);
     case conf_text_fault::colon:
         return tr("the engine reads what follows a ':' as the port");
+    case conf_text_fault::no_address:
+        return tr("without an address the engine would listen on every interface: type 0.0.0.0 for that");
     case conf_text_fault::none:
         break;
     }
