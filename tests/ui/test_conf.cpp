@@ -425,12 +425,11 @@ TEST(UiConfWriter, ListenersWithoutAnAddressAreRefused) {
         temp_dir d;
         d.write("quorin.conf", "earlier\n");
         EXPECT_EQ(write_conf(s, false, QString::fromStdString(d.file("quorin.conf"))), !c.refused);
-        const QVector<conf_text_problem> problems = conf_text_problems(s);
         if (!c.refused) continue;
         EXPECT_EQ(read_file(d.file("quorin.conf")), "earlier\n");
-        ASSERT_EQ(problems.size(), 1);
-        EXPECT_STREQ(problems[0].key, c.refused);
-        EXPECT_EQ(problems[0].fault, conf_text_fault::no_address);
+        ASSERT_EQ(conf_text_problems(s).size(), 1);
+        EXPECT_STREQ(conf_text_problems(s)[0].key, c.refused);
+        EXPECT_EQ(conf_text_problems(s)[0].fault, conf_text_fault::no_address);
     }
 }
 

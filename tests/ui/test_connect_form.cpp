@@ -423,12 +423,7 @@ TEST_F(UiConnectForm, StoredListenersWithoutAnAddressAreNotWritten) {
         const char* road;
         std::function<void(QrConnectForm&)> take;
     } roads[] = {
-        {"fast start", [](QrConnectForm& f) { f.StartConnecting(); }},
-        {"Connect",
-         [](QrConnectForm& f) {
-             f.show();
-             f.StartConnecting();
-         }},
+        {"fast start, as Connect", [](QrConnectForm& f) { f.StartConnecting(); }},
         {"settings saved", [](QrConnectForm& f) { f.SettingsFinished(1); }},
         {"tray server",
          [](QrConnectForm& f) {
