@@ -144,7 +144,7 @@ TEST(UiConfWriter, WholeFileInOrder) {
     s.speed_in_min = 1000;
     s.speed_in_max = 8000;
     s.int3.enabled = true;
-    s.int4 = {true, "", 3130};
+    s.int4 = {true, "0.0.0.0", 3130};
     s.tap = true;
     s.tap_ip = "10.0.5.7";
     s.tap_config_dhcp = false;
@@ -157,7 +157,7 @@ TEST(UiConfWriter, WholeFileInOrder) {
               "speed_in=1000:8000\nspeed_out=2000\n"
               "[local]\nremote=quorin\nservice_int=0\nport=127.0.0.1:3128\n"
               "[local]\nremote=quorin\nservice_int=3\nport=127.0.0.1:3129\n"
-              "[local]\nremote=quorin\nservice_int=4\nport=3130\n"
+              "[local]\nremote=quorin\nservice_int=4\nport=0.0.0.0:3130\n"
               "[local]\nremote=quorin\nservice_int=2\nport=127.0.0.1:1080\n"
               "[local]\nremote=quorin\ntun_timeout=20\ntun_init=manual\nroute=replace\ndns=local\n"
               "ptp_ip=10.0.0.1\ntunnel=10.0.5.7:3001\n"
@@ -402,6 +402,37 @@ TEST(UiConfWriter, AColonInAHostThatAPortFollowsIsRefused) {
     EXPECT_EQ(conf_text_problems(s)[0].fault, conf_text_fault::colon);
 }
 
+// A listener written without an address would be open on every
+// interface (the tunnel's would be no address at all): refused before the
+// file is touched. Only a typed 0.0.0.0 listens everywhere; a service or a
+// tunnel that is off writes no listener.
+TEST(UiConfWriter, ListenersWithoutAnAddressAreRefused) {
+    using CS = ConnectionSettings;
+    const struct {
+        const char* refused;  // the key named; null: written
+        void (*change)(CS&);
+    } cases[] = {
+        {"http", [](CS& s) { s.http.ip.clear(); }},
+        {"int4", [](CS& s) { s.int4 = {true, "", 3130}; }},
+        {"tunnel", [](CS& s) { s.tap = true, s.tap_ip.clear(); }},
+        {nullptr, [](CS& s) { s.int3.ip.clear(), s.tap_ip.clear(); }},
+        {nullptr, [](CS& s) { s.socks.ip = "0.0.0.0"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused ? c.refused : "written");
+        CS s = typical();
+        c.change(s);
+        temp_dir d;
+        d.write("quorin.conf", "earlier\n");
+        EXPECT_EQ(write_conf(s, false, QString::fromStdString(d.file("quorin.conf"))), !c.refused);
+        if (!c.refused) continue;
+        EXPECT_EQ(read_file(d.file("quorin.conf")), "earlier\n");
+        ASSERT_EQ(conf_text_problems(s).size(), 1);
+        EXPECT_STREQ(conf_text_problems(s)[0].key, c.refused);
+        EXPECT_EQ(conf_text_problems(s)[0].fault, conf_text_fault::no_address);
+    }
+}
+
 // ------------------------------------------------------------- the reader
 
 TEST(UiConfReader, EdgeCases) {
@@ -471,6 +502,16 @@ TEST(UiConfReader, EdgeCases) {
          }},
         {"header with text behind it", "[remote]  # main\nmtu=1000\n",
          [](ConnectionSettings& s) { s.mtu = 1000; }},
+        // Lines as the engine reads them: the rest of a long comment is no
+        // line of its own; a line of 1023 bytes is read (blanks past it
+        // aside), a longer one (blanks before a key included) not at all.
+        {"the rest of a long comment",
+         "[local]\nservice_int=2\nport=127.0.0.1:1080\n#" + std::string(1022, 'x') + "port=0.0.0.0:1081\n",
+         [](ConnectionSettings& s) { s.socks = {true, "127.0.0.1", 1080}; }},
+        {"a line of 1023 bytes", "[server]\nlog=" + std::string(1019, 'a') + " \r\n",
+         [](ConnectionSettings& s) { s.log = QString(1019, 'a'); }},
+        {"longer lines", "[server]\nlog=x\nlog=" + std::string(1020, 'a') + "\n" + std::string(1100, ' ') + "log=b\n",
+         [](ConnectionSettings& s) { s.log = "x"; }},
     };
     for (const reader_case& c : cases) {
         ConnectionSettings expected;
@@ -518,12 +559,12 @@ std::vector<std::pair<const char*, ConnectionSettings>> round_trip_cases() {
     cases.push_back({"port address, debug, speed ranges, sat ip", s});
     s = typical();
     s.settings_local = true;
-    s.http = {true, "", 8080};
+    s.http = {true, "0.0.0.0", 8080};
     s.int3 = {true, "10.0.0.3", 3129};
     s.int4 = {true, "127.0.0.1", 3130};
     s.socks.enabled = false;
     s.passwd = "p#ss";
-    cases.push_back({"services, empty address, # in the password", s});
+    cases.push_back({"services, every address, # in the password", s});
     s = typical();
     s.settings_local = true;
     s.tap = true;
@@ -641,9 +682,9 @@ TEST_F(UiConfEngineTest, EngineReadsWhatTheInterfaceMeant) {
          },
          true, {"127.0.0.1:2080", "127.0.0.5:2080"},
          {{mode_service_int, "127.0.0.1:3128"}, {mode_socks5, "127.0.0.1:1080"}}},
-        {"all four services, one without an address",
+        {"all four services, one on every address",
          [](ConnectionSettings& s) {
-             s.http = {true, "", 8080};
+             s.http = {true, "0.0.0.0", 8080};
              s.int3 = {true, "127.0.0.3", 3129};
              s.int4 = {true, "127.0.0.4", 3130};
              s.debug = 1;

@@ -415,6 +415,43 @@ TEST_F(UiConnectForm, SubscriptionValuesTheFileCannotCarryStopAFastStart) {
     EXPECT_EQ(wd.read("quorin.conf"), conf);
 }
 
+// An empty proxy address an earlier version stored listened on every
+// interface then; no road writes it as such a listener now: each shows the
+// box, writes nothing and starts nothing, until an address is typed.
+TEST_F(UiConnectForm, StoredListenersWithoutAnAddressAreNotWritten) {
+    const struct {
+        const char* road;
+        std::function<void(QrConnectForm&)> take;
+    } roads[] = {
+        {"fast start, as Connect", [](QrConnectForm& f) { f.StartConnecting(); }},
+        {"settings saved", [](QrConnectForm& f) { f.SettingsFinished(1); }},
+        {"tray server",
+         [](QrConnectForm& f) {
+             f.ConnectFinished();
+             QAction other("other", nullptr);
+             other.setData(QString("203.0.113.7"));
+             f.ServerTriggered(&other);
+         }},
+    };
+    const std::string conf = ui_conf("alice");
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.road);
+        wd.write("quorin.conf", conf);
+        wd.write("Subscriptions.ini", "[alice]\nQuorin\\passwd=secret\nQuorin\\local\\socks_ip=\n");
+        QrConnectForm& f = build();
+        r.take(f);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(engine_starts.load(), 0);
+        ASSERT_GE(script.count("message"), 1);
+        EXPECT_EQ(script.questions[0].text,
+                  "These settings were not saved and keep their earlier values:\nsocks \"\": without an address the "
+                  "engine would listen on every interface: type 0.0.0.0 for that");
+        EXPECT_EQ(wd.read("quorin.conf"), conf);
+        script.questions.clear();
+        TearDown();
+    }
+}
+
 TEST_F(UiConnectForm, FailedWriteOfTheConfigurationStartsNothing) {
     wd.write("quorin.conf", ui_conf("alice"));
     QrConnectForm& f = build();

@@ -164,6 +164,7 @@ TEST(UiSettingsTransfer, PortsPacketSizesAndListenAddresses) {
         bool refused;
         settings_field field;
         std::function<bool(const ConnectionSettings&)> taken;
+        void (*stored)(ConnectionSettings&) = nullptr;  // the settings in force, when not the usual
     } cases[] = {
         {"server port emptied", [](settings_form_state& st) { st.serverport.text = ""; }, true,
          settings_field::serverport, [](const ConnectionSettings& s) { return s.server_port == 25555; }},
@@ -195,6 +196,17 @@ TEST(UiSettingsTransfer, PortsPacketSizesAndListenAddresses) {
          [](const ConnectionSettings& s) { return s.http.ip == "127.0.0.1"; }},
         {"proxy on every address, typed", [](settings_form_state& st) { st.socks.ip = "0.0.0.0"; }, false,
          settings_field::socks_ip, [](const ConnectionSettings& s) { return s.socks.ip == "0.0.0.0"; }},
+        // Off, they write no listener and their greyed fields take no
+        // typing: an empty address stored earlier is not refused.
+        {"proxy that is off, its stored address empty", [](settings_form_state&) {}, false,
+         settings_field::int3_ip, [](const ConnectionSettings& s) { return s.int3.ip.isEmpty(); },
+         [](ConnectionSettings& s) { s.int3 = {false, "", 3129}; }},
+        {"tunnel that is off, its stored address empty, shown masked",
+         [](settings_form_state& st) { st.tap_section = false, st.tap_ip = "..."; }, false, settings_field::tap_ip,
+         [](const ConnectionSettings& s) { return s.tap_ip.isEmpty(); }, [](ConnectionSettings& s) { s.tap_ip = ""; }},
+        {"tunnel that is on, its stored address empty",
+         [](settings_form_state& st) { st.tap_section = true, st.tap_ip = "..."; }, true, settings_field::tap_ip,
+         nullptr, [](ConnectionSettings& s) { s.tap_ip = ""; }},
     };
     for (const refusal_case& c : cases) {
         ConnectionSettings s;
@@ -205,6 +217,7 @@ TEST(UiSettingsTransfer, PortsPacketSizesAndListenAddresses) {
         s.mtu = 500;
         s.mru = 1400;
         s.tap_ip = "10.0.0.2";
+        if (c.stored) c.stored(s);
         settings_form_state st;
         st.ptp_ip = {{"10.0.0.1"}, {QVariant()}, 0, "10.0.0.1"};
         show_settings(s, "", false, &st);
@@ -225,12 +238,16 @@ TEST(UiSettingsTransfer, RefusalLines) {
     s.server = "203.0.113.5";
     s.passwd = "se cret";
     s.log = QString(2000, 'a');
+    s.socks.ip.clear();
+    s.tap = true;
     QStringList lines;
     for (const conf_text_problem& p : conf_text_problems(s)) lines << refusal_line(p);
     EXPECT_EQ(lines.join("\n").toStdString(),
               ("log \"" + QString(refusal_text_max_chars, 'a') + "...\": " +
                conf_text_fault_text(conf_text_fault::line_too_long) + "\npasswd: " +
-               conf_text_fault_text(conf_text_fault::blank))
+               conf_text_fault_text(conf_text_fault::blank) +
+               "\nsocks \"\": without an address the engine would listen on every interface: type 0.0.0.0 for that"
+               "\ntunnel \"\": " + address_rule_text())
                   .toStdString());
 }
 

@@ -77,16 +77,57 @@ text_line line_of(conf_text_field field) {
     return {"ptp_ip", -1, 0};
 }
 
+// Bytes the trim skips before a line's text: blanks, control and 8-bit bytes.
+bool leading_junk(unsigned char c) { return c <= ' ' || (c & 0x80); }
+
+enum class line_read { end_of_file, line, too_long };
+
+// One physical line, as the engine reads it: as much as the buffer takes
+// (the line end kept when it fits). The rest of a longer line is read here
+// and never becomes a line of its own: after a comment (or blanks only) it
+// is dropped; after anything else the line is too long unless all that is
+// left is blanks and the line end. Counting the bytes read tells whether
+// the line ended, a NUL in it notwithstanding.
+line_read read_line(FILE* f, char* buf, int size) {
+    int n = 0;
+    int c = 0;
+    while (n < size - 1 && (c = std::getc(f)) != EOF) {
+        buf[n++] = char(c);
+        if (c == '\n') break;
+    }
+    buf[n] = 0;
+    if (n == 0) return line_read::end_of_file;
+    if (buf[n - 1] == '\n' || n < size - 1) return line_read::line;
+    int first = 0;
+    while (first < n && leading_junk(static_cast<unsigned char>(buf[first]))) ++first;
+    bool text = first < n && buf[first] != '#';
+    bool comment = first < n && buf[first] == '#';
+    bool lost = false;
+    while ((c = std::getc(f)) != EOF && c != '\n') {
+        if (text) {
+            lost = lost || !(c == ' ' || c == '\t' || c == '\r');
+        } else if (!comment && !leading_junk(static_cast<unsigned char>(c))) {
+            // Blanks filled the buffer: the line's first byte decides.
+            comment = c == '#';
+            text = lost = !comment;
+        }
+    }
+    return lost ? line_read::too_long : line_read::line;
+}
+
 // One pass over the file: every line of each section whose header matches
 // goes to on_line; a line that begins with '[' ends the section and is
-// examined again as a header.
+// examined again as a header. A line too long for the engine is taken as
+// nothing at all, as an unknown one: the engine refuses such a file, and
+// the next write leaves the line out.
 template <typename Begin, typename Line, typename End>
 void read_pass(FILE* f, const char* header, Begin on_begin, Line on_line, End on_end) {
     std::rewind(f);
     char buf[conf_line_buffer_bytes];
     bool in_section = false;
     const size_t header_len = std::strlen(header);
-    while (std::fgets(buf, sizeof buf, f)) {
+    for (line_read got; (got = read_line(f, buf, sizeof buf)) != line_read::end_of_file;) {
+        if (got == line_read::too_long) continue;
         char* line = conf_line_trim(buf);
         if (*line == '[') {
             if (in_section) on_end();
@@ -268,6 +309,22 @@ QVector<conf_text_problem> conf_text_problems(const ConnectionSettings& s) {
         const conf_text_fault fault = conf_text_check(t.field, t.text);
         if (fault != conf_text_fault::none) problems.push_back({t.key, t.field, t.text, fault});
     }
+    // An earlier version wrote an empty address as the port alone: a proxy
+    // open to every network the machine is on, that nobody typed.
+    const struct {
+        const char* key;
+        conf_text_field field;
+        bool written;
+        const QString& text;
+    } listeners[] = {
+        {"http", conf_text_field::service_ip, s.http.enabled, s.http.ip},
+        {"int3", conf_text_field::service_ip, s.int3.enabled, s.int3.ip},
+        {"int4", conf_text_field::service_ip, s.int4.enabled, s.int4.ip},
+        {"socks", conf_text_field::service_ip, s.socks.enabled, s.socks.ip},
+        {"tunnel", conf_text_field::tap_ip, s.tap, s.tap_ip},
+    };
+    for (const auto& l : listeners)
+        if (l.written && l.text.isEmpty()) problems.push_back({l.key, l.field, l.text, conf_text_fault::no_address});
     return problems;
 }
 

@@ -83,7 +83,10 @@ bool conf_file_present(const QString& path = engine_conf_file);
 bool write_conf(const ConnectionSettings& s, bool dvb_connect, const QString& path = engine_conf_file);
 
 // Reads the file into s and sets settings_local. False when it does not
-// open; s keeps its values then.
+// open; s keeps its values then. Its lines are the engine's: at most
+// conf_line_max_bytes of a physical line, the rest of a longer comment
+// ignored, and a longer line of anything else (blanks past its end aside)
+// not taken at all, as an unknown one: the engine refuses such a file.
 bool read_conf(ConnectionSettings& s, const QString& path = engine_conf_file);
 
 // Why a text cannot be written as a value and come back from the engine's
@@ -91,10 +94,13 @@ bool read_conf(ConnectionSettings& s, const QString& path = engine_conf_file);
 // the text's own making; the file is 8-bit; the engine reads a value as one
 // word (leading blanks skipped, cut at the first blank: space or tab, and
 // for the login and the password any space of the C locale, vertical tab
-// and form feed too), one that begins with '#' as empty, and keeps 15 characters of the login and the password;
-// it reads a line longer than conf_line_max_bytes as two, and what follows
-// the first ':' of a "host:port" value as the port.
-enum class conf_text_fault { none, line_break, not_latin1, blank, comment, too_long, line_too_long, colon };
+// and form feed too), one that begins with '#' as empty, and keeps 15
+// characters of the login and the password; it refuses a file with a line
+// longer than conf_line_max_bytes, and reads what follows the first ':' of
+// a "host:port" value as the port. no_address: a listener's address left
+// empty, which the engine reads as every interface (the tunnel's as none
+// it can use); only a typed 0.0.0.0 opens a proxy to the whole network.
+enum class conf_text_fault { none, line_break, not_latin1, blank, comment, too_long, line_too_long, colon, no_address };
 constexpr int engine_login_max_chars = 15;
 // Any text as one word of one line; max_chars 0: no limit.
 conf_text_fault conf_text_check(const QString& text, int max_chars = 0);
@@ -117,10 +123,12 @@ struct conf_text_problem {
     QString text;
     conf_text_fault fault;
 };
-// Every text write_conf and the subscription keep, checked.
+// Every text write_conf and the subscription keep, checked, and the
+// address of every listener write_conf writes (an enabled service's, the
+// tunnel's when it is on): an empty one is no_address.
 QVector<conf_text_problem> conf_text_problems(const ConnectionSettings& s);
 
-// Line rules of the reader, whose lines are those of the engine's.
+// Line rules of the reader, applied to each line as read_conf reads it.
 // Without leading blanks, control bytes and bytes 128-255, cut at the line
 // end; a line that reaches '#' first is empty.
 char* conf_line_trim(char* line);

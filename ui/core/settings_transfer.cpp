@@ -35,11 +35,18 @@ bool take_text(settings_field field, conf_text_field written_as, const QString& 
     return false;
 }
 
+// No address typed: nothing, or the dots alone of the masked TAP field.
+bool address_left_empty(const QString& text) { return QString(text).remove('.').trimmed().isEmpty(); }
+
 void take_service(const service_state& st, settings_field field, LocalService* svc, settings_refusals* refused) {
     svc->enabled = st.checked;
     // An empty address would listen on every interface: an open proxy for
     // the whole network that nobody asked for. Only a typed one does that.
-    if (take_text(field, conf_text_field::service_ip, st.ip, is_dotted_ipv4(st.ip), refused)) svc->ip = st.ip;
+    // A service that is off writes no listener, and its greyed field takes
+    // no typing: the address it shows unchanged (an earlier version stored
+    // empty ones) stays rather than be refused at every save.
+    const bool valid = is_dotted_ipv4(st.ip) || (!st.checked && st.ip == svc->ip);
+    if (take_text(field, conf_text_field::service_ip, st.ip, valid, refused)) svc->ip = st.ip;
     svc->port = uint16_t(st.port);
 }
 
@@ -161,7 +168,11 @@ QString refusal_line(const QString& field, const QString& text, const QString& r
 QString secret_refusal_line(const QString& field, const QString& rule) { return field + ": " + rule; }
 
 QString refusal_line(const conf_text_problem& p) {
-    const QString rule = conf_text_fault_text(p.fault);
+    // The tunnel's address is the device's own: every interface means
+    // nothing there.
+    const QString rule = p.fault == conf_text_fault::no_address && p.field == conf_text_field::tap_ip
+                             ? address_rule_text()
+                             : conf_text_fault_text(p.fault);
     if (p.field == conf_text_field::passwd) return secret_refusal_line(p.key, rule);
     return refusal_line(p.key, p.text, rule);
 }
@@ -193,6 +204,8 @@ QString conf_text_fault_text(conf_text_fault fault) {
             .arg(conf_line_max_bytes);
     case conf_text_fault::colon:
         return tr("the engine reads what follows a ':' as the port");
+    case conf_text_fault::no_address:
+        return tr("without an address the engine would listen on every interface: type 0.0.0.0 for that");
     case conf_text_fault::none:
         break;
     }
@@ -294,7 +307,12 @@ settings_refusals take_settings(const settings_form_state& st, ConnectionSetting
     take_service(st.socks, settings_field::socks_ip, &s->socks, &refused);
 
     s->tap = st.tap_section;
-    if (take_text(settings_field::tap_ip, conf_text_field::tap_ip, st.tap_ip, is_dotted_ipv4(st.tap_ip), &refused))
+    // The same for a tunnel that is off, whose page is not even there
+    // without the tunnel library; its masked field shows no address as dots.
+    const bool tap_ip_kept = !st.tap_section && (st.tap_ip == s->tap_ip ||
+                                                 (s->tap_ip.isEmpty() && address_left_empty(st.tap_ip)));
+    if (!tap_ip_kept &&
+        take_text(settings_field::tap_ip, conf_text_field::tap_ip, st.tap_ip, is_dotted_ipv4(st.tap_ip), &refused))
         s->tap_ip = st.tap_ip;
     s->tap_tun_timeout = uint16_t(st.tun_timeout);
     // The first item leaves the field alone, so an address that is none of
