@@ -664,46 +664,6 @@ FILE* open_config_file() {
     return f;
 }
 
-// Bytes that trim skips before a line's text: blanks, control and 8-bit bytes.
-bool leading_junk(unsigned char c) { return c <= ' ' || (c & 0x80); }
-
-enum class line_read { end_of_file, line, too_long };
-
-// One physical line of the file, as far as the buffer takes it (the line
-// end kept when it fits). The rest of a longer line is read here and never
-// becomes a line of its own: after a comment (or blanks only) it is
-// dropped; after anything else it is lost meaning, and the line is too long
-// unless all that is left is blanks and the line end. The count of bytes
-// read says whether the line ended; a NUL byte in the line would hide its
-// end from strchr.
-line_read read_line(FILE* f, char* buf, int size) {
-    int n = 0;
-    int c = 0;
-    while (n < size - 1 && (c = std::getc(f)) != EOF) {
-        buf[n++] = char(c);
-        if (c == '\n') break;
-    }
-    buf[n] = 0;
-    if (n == 0) return line_read::end_of_file;
-    if (buf[n - 1] == '\n' || n < size - 1) return line_read::line;
-    // The buffer is full and the line goes on: what is the line so far?
-    int first = 0;
-    while (first < n && leading_junk(static_cast<unsigned char>(buf[first]))) ++first;
-    bool text = first < n && buf[first] != '#';
-    bool comment = first < n && buf[first] == '#';
-    bool lost = false;
-    while ((c = std::getc(f)) != EOF && c != '\n') {
-        if (text) {
-            lost = lost || !(c == ' ' || c == '\t' || c == '\r');
-        } else if (!comment && !leading_junk(static_cast<unsigned char>(c))) {
-            // Blanks filled the buffer: the line's first byte decides.
-            comment = c == '#';
-            text = lost = !comment;
-        }
-    }
-    return lost ? line_read::too_long : line_read::line;
-}
-
 [[noreturn]] void line_too_long() {
     // fatal_error keeps the pointer until the process ends.
     static char text[line_buffer_bytes + 256];
@@ -720,10 +680,10 @@ void read_pass(const pass& ps) {
     bool in_section = false;
     std::vector<unknown_key> unknown;
     config_line = 0;
-    for (line_read got; (got = read_line(f, buf, sizeof buf)) != line_read::end_of_file;) {
+    for (conf_line_read got; (got = conf_read_line(f, buf, sizeof buf)) != conf_line_read::end_of_file;) {
         engine_stop_point();
         ++config_line;
-        if (got == line_read::too_long) line_too_long();
+        if (got == conf_line_read::too_long) line_too_long();
         char* p = trim(buf);
         if (!*p) continue;
         if (*p == '[') {

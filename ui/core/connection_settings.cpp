@@ -77,44 +77,6 @@ text_line line_of(conf_text_field field) {
     return {"ptp_ip", -1, 0};
 }
 
-// Bytes the trim skips before a line's text: blanks, control and 8-bit bytes.
-bool leading_junk(unsigned char c) { return c <= ' ' || (c & 0x80); }
-
-enum class line_read { end_of_file, line, too_long };
-
-// One physical line, as the engine reads it: as much as the buffer takes
-// (the line end kept when it fits). The rest of a longer line is read here
-// and never becomes a line of its own: after a comment (or blanks only) it
-// is dropped; after anything else the line is too long unless all that is
-// left is blanks and the line end. Counting the bytes read tells whether
-// the line ended, a NUL in it notwithstanding.
-line_read read_line(FILE* f, char* buf, int size) {
-    int n = 0;
-    int c = 0;
-    while (n < size - 1 && (c = std::getc(f)) != EOF) {
-        buf[n++] = char(c);
-        if (c == '\n') break;
-    }
-    buf[n] = 0;
-    if (n == 0) return line_read::end_of_file;
-    if (buf[n - 1] == '\n' || n < size - 1) return line_read::line;
-    int first = 0;
-    while (first < n && leading_junk(static_cast<unsigned char>(buf[first]))) ++first;
-    bool text = first < n && buf[first] != '#';
-    bool comment = first < n && buf[first] == '#';
-    bool lost = false;
-    while ((c = std::getc(f)) != EOF && c != '\n') {
-        if (text) {
-            lost = lost || !(c == ' ' || c == '\t' || c == '\r');
-        } else if (!comment && !leading_junk(static_cast<unsigned char>(c))) {
-            // Blanks filled the buffer: the line's first byte decides.
-            comment = c == '#';
-            text = lost = !comment;
-        }
-    }
-    return lost ? line_read::too_long : line_read::line;
-}
-
 // One pass over the file: every line of each section whose header matches
 // goes to on_line; a line that begins with '[' ends the section and is
 // examined again as a header. A line too long for the engine is taken as
@@ -126,8 +88,8 @@ void read_pass(FILE* f, const char* header, Begin on_begin, Line on_line, End on
     char buf[conf_line_buffer_bytes];
     bool in_section = false;
     const size_t header_len = std::strlen(header);
-    for (line_read got; (got = read_line(f, buf, sizeof buf)) != line_read::end_of_file;) {
-        if (got == line_read::too_long) continue;
+    for (conf_line_read got; (got = conf_read_line(f, buf, sizeof buf)) != conf_line_read::end_of_file;) {
+        if (got == conf_line_read::too_long) continue;
         char* line = conf_line_trim(buf);
         if (*line == '[') {
             if (in_section) on_end();
