@@ -15,6 +15,9 @@ void session_flush(stx_session* s);
 // Deflates a 3-byte stream command (end, stop, continue, shutdown).
 uint32_t session_stream_cmd(stx_session* s, cmd_code code, uint16_t stream_id);
 
+// Counts n bytes read from a local socket, with the TCP segments' overhead
+// they cost on the wire both ways, for the statistics and the session.
+void account_local_in(stx_session* s, uint32_t n);
 void process_commands(stx_session* s);
 void pack_streams(stx_session* s, int64_t budget);
 void tcp_write();
