@@ -529,16 +529,24 @@ TEST_P(TunnelRoad, LogsThatCannotTakeALineNeverHoldTheEngine) {
         std::vector<std::string> texts(fifos.size());
         std::atomic<bool> reading{c.read_slowly};
         std::vector<std::thread> readers;
+        std::atomic<size_t> emptied{0};
         for (size_t i = 0; c.read_slowly && i < fifos.size(); i++)
             readers.emplace_back([&, i] {
                 char buf[1024];
+                bool was_empty = false;
                 for (;;) {
                     const ssize_t n = read(fifos[i], buf, sizeof buf);
                     if (n > 0) texts[i].append(buf, size_t(n));
+                    if (n < 0 && !was_empty) was_empty = true, emptied++;
                     if (n <= 0 && !reading) return;
                     usleep(5000);
                 }
             });
+        // The lines of the route change below go out once there is room:
+        // what filled the pipes is read first.
+        if (c.read_slowly) {
+            ASSERT_TRUE(wait_until([&] { return emptied == fifos.size(); }, 20));
+        }
         // The monitor writes while it holds the route lock.
         ASSERT_EQ(sh("ip route add 198.18.0.0/24 via " + std::string(lan_gateway)), 0);
         if (c.read_slowly) {
