@@ -190,6 +190,16 @@ protected:
                "[local]\nremote=quorin\ntransparent\nport=" + tunnel_ip + ":3000\n" + extra_local;
     }
 
+    // The same for a run under the interface: a listener it cannot show
+    // (so that it starts the engine on the file unchanged), and not
+    // 10.0.0.2, which it asks about first.
+    std::string interface_conf() const {
+        std::string text = conf("[local]\nremote=quorin\nsocks5\nport=127.0.0.1:1080\n");
+        for (size_t at = text.find(tunnel_ip); at != std::string::npos; at = text.find(tunnel_ip))
+            text.replace(at, std::strlen(tunnel_ip), "10.0.0.6");
+        return text;
+    }
+
     named_netns user{unique_name("qx", "u")}, service{unique_name("qx", "s")}, net{unique_name("qx", "n")};
     std::string lan = unique_name("qx", "ul"), lan_peer = unique_name("qx", "sl");
     std::string back = unique_name("qx", "sn"), back_peer = unique_name("qx", "ns");
@@ -352,11 +362,7 @@ TEST_P(TunnelRoad, StopSignalsInTheInterfacesProcessGiveTheRoutesBack) {
     std::string why;
     ASSERT_TRUE(x.start(true, &why)) << why;
     for (const char* file : {"libtun.so", "libquorin_ui.so", "quorin"}) ASSERT_TRUE(beside_engine(dir, file)) << file;
-    // Not 10.0.0.2: the interface asks before it starts a tunnel on that address.
-    std::string text = conf("[local]\nremote=quorin\nsocks5\nport=127.0.0.1:1080\n");
-    for (size_t at = text.find(tunnel_ip); at != std::string::npos; at = text.find(tunnel_ip))
-        text.replace(at, std::strlen(tunnel_ip), "10.0.0.6");
-    dir.write("quorin.conf", text);
+    dir.write("quorin.conf", interface_conf());
     engine.dir = &dir;
     for (int signo : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signo);
@@ -676,12 +682,7 @@ TEST_P(TunnelRoad, TransfersUnderWayAtEveryStopEndWithAReset) {
     std::string why;
     ASSERT_TRUE(x.start(true, &why)) << why;
     for (const char* file : {"libtun.so", "libquorin_ui.so", "quorin"}) ASSERT_TRUE(beside_engine(dir, file)) << file;
-    // Headless, the engine runs from quorin.conf as written; the interface is
-    // given one with a listener it cannot show (so that it starts the engine
-    // on the file unchanged) and not 10.0.0.2, which it asks about first.
-    std::string ui_conf = conf("[local]\nremote=quorin\nsocks5\nport=127.0.0.1:1080\n");
-    for (size_t at = ui_conf.find(tunnel_ip); at != std::string::npos; at = ui_conf.find(tunnel_ip))
-        ui_conf.replace(at, std::strlen(tunnel_ip), "10.0.0.6");
+    const std::string ui_conf = interface_conf();
     const struct {
         const char* what;
         bool interface;
