@@ -107,8 +107,11 @@ int session_core_receive(session_core& s, stx_packet* p, double now, double min_
     }
 
     if (p->len == header_bytes) {
-        // A keepalive carries the next packet id without taking it.
-        s.last_rx_pid = h.packet_id - 1;
+        // A keepalive carries the next packet id without taking it. One that
+        // is not ahead of what arrived (late, duplicated, or from a broken
+        // peer) must not move the received id back: the next data packet
+        // would ask again for every packet since.
+        if (id_after(h.packet_id - 1, s.last_rx_pid)) s.last_rx_pid = h.packet_id - 1;
         s.working = 1;
         packet_free(p);
         return 1;

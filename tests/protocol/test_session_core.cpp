@@ -186,6 +186,37 @@ TEST_F(SessionCoreTest, GapQueuesRequests) {
     EXPECT_EQ(s.last_rx_pid, 602u);
 }
 
+// A keepalive that is not ahead of the last packet received (late, or sent
+// twice) changes nothing; the next data packet then asks for nothing. One
+// that announces lost packets asks for them once.
+TEST_F(SessionCoreTest, KeepaliveNeverMovesTheReceivedIdBack) {
+    struct {
+        const char* what;
+        std::vector<uint32_t> keepalives;
+        uint32_t last_rx_pid;
+        std::vector<uint32_t> asked;  // first ids of the requests queued
+    } cases[] = {
+        {"stale", {1}, 1176, {}},
+        {"duplicated", {1177, 1177}, 1176, {}},
+        {"late after a gap it announced", {1180, 1177}, 1179, {1177}},
+        {"across the id wrap", {0}, 1176, {}},
+    };
+    for (auto& c : cases) {
+        session_core_release(s);
+        s = session_core{};
+        asked = 0;
+        s.last_rx_pid = 1176;
+        for (uint32_t pid : c.keepalives) EXPECT_EQ(receive(datagram(0x1234, pid, 1, 0)), 1) << c.what;
+        EXPECT_EQ(s.last_rx_pid, c.last_rx_pid) << c.what;
+        EXPECT_EQ(s.working, 1) << c.what;
+        receive(datagram(0x1234, c.last_rx_pid + 1, 1, 0, {}, "d"));
+        std::vector<uint32_t> firsts;
+        for (const resend_req& r : s.reqs.items) firsts.push_back(r.first);
+        EXPECT_EQ(firsts, c.asked) << c.what;
+        EXPECT_EQ(asked, c.asked.empty() ? 0u : 3u) << c.what;
+    }
+}
+
 TEST_F(SessionCoreTest, MalformedAndHostileDatagramsSurvive) {
     // Claims 63 requests in a 20-byte datagram.
     stx_packet* p = datagram(0x1234, 1, 1, 0, {}, "abc");

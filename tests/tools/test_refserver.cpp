@@ -637,6 +637,46 @@ TEST_F(Refserver, AsksForAPacketThatDidNotArrive) {
     EXPECT_TRUE(c.pump(5, [&] { return c.data[6] == "one two three"; })) << c.data[6];
 }
 
+// A keepalive that comes late (behind data sent after it, here from another
+// address) or twice leaves the server's received id and the client's
+// address where they were: what the server sends next still reaches the
+// client, and the data that follows makes it ask for nothing.
+TEST_F(Refserver, StaleOrRepeatedKeepaliveAsksForNothing) {
+    start({}, true);
+    e2e::data_server echo(e2e::data_server::echo);
+    mini_client c(rs.port);
+    login(c);
+    c.cmd_open("127.0.0.1", echo.port(), 6);
+    std::string sent;
+    auto round_trip = [&](const std::string& text) {
+        sent += text;
+        c.cmd_data(6, text);
+        return c.pump(5, [&] { return c.data[6] == sent; });
+    };
+    for (int i = 0; i < 20; i++) ASSERT_TRUE(round_trip("data" + std::to_string(i) + " ")) << c.data[6];
+    auto datagrams_in = [&] {
+        std::string line;
+        return rs.stats(&line) ? std::strtoull(line.c_str() + line.find(" recv ") + 6, nullptr, 10) : 0;
+    };
+    const unsigned long long before = datagrams_in();
+    uint8_t stale[header_bytes];
+    header_put(stale, pkt_header{c.core.session_id, 1, 1, c.core.last_delivered, flags_data});
+    mini_client elsewhere(rs.port);
+    elsewhere.send_raw(stale, sizeof stale);
+    ASSERT_TRUE(e2e::wait_until([&] { return datagrams_in() > before; }, 5));
+    int ctl = e2e::tcp_connect("127.0.0.1", rs.control_port);
+    ASSERT_TRUE(e2e::send_str(ctl, "OPEN 127.0.0.1 80\n"));
+    EXPECT_TRUE(c.pump(5, [&] { return c.opens.size() == 1; }));
+    e2e::close_fd(ctl);
+
+    header_put(stale, pkt_header{c.core.session_id, c.core.next_pid, c.core.next_did, c.core.last_delivered,
+                                 flags_data});
+    c.send_raw(stale, sizeof stale);
+    c.send_raw(stale, sizeof stale);
+    ASSERT_TRUE(round_trip("after the repeated one")) << c.data[6];
+    for (const auto& d : c.datagrams) EXPECT_EQ(0, header_get(d.data()).flags & flags_reqs_mask);
+}
+
 TEST_F(Refserver, IdleSessionTimesOutWithReset) {
     start({"--timeout", "0.5"});
     mini_client c(rs.port, 0xD1);
