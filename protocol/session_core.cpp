@@ -243,6 +243,12 @@ int clean_acked(session_core& s, uint32_t g, double now) {
     return result;
 }
 
+int free_peer_acked(session_core& s, double now) {
+    const uint32_t g = s.peer_last_good;
+    if (id_after(s.array_d.first, g)) return 0;
+    return clean_acked(s, g, now) == 0 ? 1 : -1;
+}
+
 // ---------------------------------------------------------------- delivery
 
 int process_rx_core(session_core& s, uint32_t chunk_len, uint32_t max_inflated, rx_step_fn step, void* ctx) {

@@ -459,6 +459,38 @@ TEST_F(SessionCoreTest, CleanAckedShrinkFault) {
     EXPECT_EQ(s.array_p.used, 0u);
 }
 
+// The round's acknowledgement: nothing new, some packets, or an id the
+// arrays contradict, however far past what was sent it is.
+TEST_F(SessionCoreTest, FreeingWhatThePeerAcknowledged) {
+    struct {
+        const char* what;
+        uint32_t peer_last_good;
+        int result;
+        uint32_t d_first;
+        uint8_t close_mark;
+    } cases[] = {
+        {"nothing yet", 0, 0, 1, 0},
+        {"some", 3, 1, 4, 0},
+        {"all", 5, 1, 6, 0},
+        {"one past what was sent", 6, -1, 1, 1},
+        {"5000 past", 5005, -1, 1, 1},
+        {"half the id space past", 0x80000001u, -1, 1, 1},
+    };
+    for (auto& c : cases) {
+        session_core_release(s);
+        s = session_core{};
+        sent(100, 5);
+        s.peer_last_good = c.peer_last_good;
+        EXPECT_EQ(free_peer_acked(s, 2.0), c.result) << c.what;
+        EXPECT_EQ(s.array_d.first, c.d_first) << c.what;
+        EXPECT_EQ(s.close_mark, c.close_mark) << c.what;
+        // Once freed, the same id acknowledges nothing new.
+        if (c.result == 1) {
+            EXPECT_EQ(free_peer_acked(s, 2.0), 0) << c.what;
+        }
+    }
+}
+
 TEST_F(SessionCoreTest, AckedPacketLeavesResendQueue) {
     sent(100, 2);
     serve({{100, 2}});

@@ -171,9 +171,7 @@ public:
             [](void*, uint16_t) { return true; },
         };
         process_commands_core(core.parser, core.in_cmds, h_table, this);
-        const uint32_t g = core.peer_last_good;
-        if (core.array_d.used && !id_after(core.array_d.first, g) && g - core.array_d.first < core.array_d.used)
-            clean_acked(core, g, mono_now());
+        free_peer_acked(core, mono_now());
         keepalive();
     }
 
@@ -675,6 +673,20 @@ TEST_F(Refserver, StaleOrRepeatedKeepaliveAsksForNothing) {
     c.send_raw(stale, sizeof stale);
     ASSERT_TRUE(round_trip("after the repeated one")) << c.data[6];
     for (const auto& d : c.datagrams) EXPECT_EQ(0, header_get(d.data()).flags & flags_reqs_mask);
+}
+
+// An acknowledgement of data the server never sent ends the session with a
+// reset at once, however far past it is, never leaving it waiting.
+TEST_F(Refserver, AcknowledgementPastWhatWasSentEndsTheSession) {
+    start();
+    mini_client c(rs.port, 0xACC);
+    login(c);
+    uint8_t forged[header_bytes];
+    header_put(forged, pkt_header{c.core.session_id, c.core.next_pid, c.core.next_did, c.core.last_delivered + 5000,
+                                  flags_data});
+    c.send_raw(forged, sizeof forged);
+    EXPECT_GE(rs.proc.wait_line("SESSION closed acc protocol", 5), 0);
+    EXPECT_TRUE(c.pump(5, [&] { return c.resets > 0; }));
 }
 
 TEST_F(Refserver, IdleSessionTimesOutWithReset) {
