@@ -34,6 +34,7 @@ stx_session* session_head = nullptr;
 uint64_t buf_out_total = 0;
 
 line_limit datagram_lines[datagram_line_kinds];
+line_limit protocol_lines[proto_line_kinds];
 
 char* log_line = nullptr;
 uint8_t* scratch = nullptr;
@@ -65,6 +66,7 @@ void globals_reset() {
     budget_stops = 0;
     session_head = nullptr;
     for (line_limit& l : datagram_lines) l = line_limit{};
+    for (line_limit& l : protocol_lines) l = line_limit{};
     buf_out_total = 0;
     ui = ui_bindings{};
     tun = tun_bindings{};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/fifo.h"
+#include "protocol/hooks.h"
 #include "protocol/session_core.h"
 #include "tun/tun_api.h"
 #include "ui/ui_api.h"
@@ -284,9 +285,12 @@ enum datagram_line : int {
     line_reset_unknown,
     line_unknown_session,
     line_reset_send_error,
+    line_working,
     datagram_line_kinds,
 };
 extern line_limit datagram_lines[datagram_line_kinds];
+// The same for the lines of the wire core that a peer drives (hooks.h).
+extern line_limit protocol_lines[proto_line_kinds];
 
 // ---------------------------------------------------------------- buffers
 extern char* log_line;         // log_buffer_bytes, shared by log_msg and sock_printf

@@ -243,5 +243,5 @@ void* myrealloc(void* block, size_t size) {
 void mem_free(void* block) { std::free(block); }
 
 void log_install_protocol_hooks() {
-    proto_set_hooks(log_vmsg, fatal_error);
+    proto_set_hooks(log_vmsg, fatal_error, protocol_line_admit);
 }

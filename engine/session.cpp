@@ -48,6 +48,7 @@ const datagram_line_text datagram_line_texts[datagram_line_kinds] = {
     {0, "reset unknown session"},
     {0, "Sending reset to server, unknown session"},
     {1, "sendto() error on a reset to an unknown session"},
+    {0, "session working"},
 };
 
 // A junk flood must not fill the disk: the line is written only while its
@@ -399,7 +400,8 @@ void udp_receive() {
         const int kind = session_core_receive(*s, p, now, runtime.minmeasuredrtt_s, counters);
         if (kind != 1 && before != 1 && s->last_rx_pid == 1 && remote_of(s)) {
             s->working = 1;
-            log_msg(0, "session to '%s' %x working\n", s->name, s->session_id);
+            // Packet ids that go round the whole id space bring this back.
+            datagram_log(line_working, "session to '%s' %x working\n", s->name, s->session_id);
         }
     }
 }
@@ -407,6 +409,14 @@ void udp_receive() {
 void datagram_lines_flush() {
     for (int k = 0; k < datagram_line_kinds; k++)
         line_limit_flush(datagram_lines[k], datagram_line_texts[k].level, datagram_line_texts[k].what, now);
+    for (int k = 0; k < proto_line_kinds; k++) {
+        const proto_line kind = proto_line(k);
+        line_limit_flush(protocol_lines[k], proto_line_level(kind), proto_line_name(kind), now);
+    }
+}
+
+bool protocol_line_admit(proto_line kind) {
+    return line_limit_admit(protocol_lines[kind], proto_line_level(kind), proto_line_name(kind), now);
 }
 
 void reset_sessions() {

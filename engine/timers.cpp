@@ -172,9 +172,7 @@ void session_timers() {
             process_rx(s);
         }
 
-        const uint32_t g = s->peer_last_good;
-        const uint32_t d_first = s->array_d.first;
-        if (!id_after(d_first, g) && !id_after(g, d_first + s->array_d.used)) clean_acked(*s, g, now);
+        free_peer_acked(*s, now);
 
         if (now - s->newest_acked_sent < 0) log_msg(1, "Negative offset in tm\n");
         if (s->rtt + ack_stale_margin_s < now - s->newest_acked_sent) s->newest_acked_sent = now - s->rtt;

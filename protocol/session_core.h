@@ -96,6 +96,13 @@ void serve_resend_requests(session_core& s, const uint8_t* reqs, int count, uint
 // Frees what the peer acknowledged with last good id g. Returns 0, or -1
 // when g contradicts the arrays (close mark set).
 int clean_acked(session_core& s, uint32_t g, double now);
+// The round's acknowledgement: frees what the highest last good id seen
+// (peer_last_good) acknowledges. An id behind array_d acknowledges nothing
+// new. One past the last data id sent contradicts the arrays however far
+// past it is: the session is marked for closing, never left waiting for an
+// id that can no longer come. Returns 1 when packets were freed, 0 when
+// nothing was new, -1 on a contradiction.
+int free_peer_acked(session_core& s, double now);
 
 // Called after each delivered packet's payload was inflated into in_cmds, so
 // that the commands are executed before the next packet is inflated: the

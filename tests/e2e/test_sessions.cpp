@@ -3,6 +3,7 @@
 // connections that fail.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,14 @@ protected:
     }
     void TearDown() override {
         if (HasFailure()) st.keep_for_diagnosis();
+    }
+    // The engine with its session's UDP socket on a port chosen here, for
+    // datagrams from elsewhere than the server; 0 when it did not start.
+    uint16_t start_engine_on_known_udp_port(const std::vector<local_conf>& locals) {
+        uint16_t udp_port = 0;  // the last port line is the session's socket
+        for (int attempt = 0; attempt < 4 && !st.engine.proc.running(); attempt++)
+            st.start_engine(locals, "port=127.0.0.1:" + std::to_string(udp_port = free_udp_port()) + "\n");
+        return st.engine.proc.running() ? udp_port : 0;
     }
     stack st;
 };
@@ -195,10 +204,8 @@ TEST_F(Sessions, EndOfFileMeetingAStopStillReachesTheServer) {
 // session's transfer goes on byte-exact.
 TEST_F(Sessions, JunkBurstLeavesTheLogSmallAndTheTransferByteExact) {
     ASSERT_TRUE(st.start_refserver());
-    uint16_t udp_port = 0;  // the last port line is the session's socket
-    for (int attempt = 0; attempt < 4 && !st.engine.proc.running(); attempt++)
-        st.start_engine({{"socks5=1"}}, "port=127.0.0.1:" + std::to_string(udp_port = free_udp_port()) + "\n");
-    ASSERT_TRUE(st.engine.proc.running());
+    const uint16_t udp_port = start_engine_on_known_udp_port({{"socks5=1"}});
+    ASSERT_NE(udp_port, 0);
     data_server echo(data_server::echo);
     int fd = socks5_connect_ip(st.port(0), "127.0.0.1", echo.port());
     ASSERT_GE(fd, 0);
@@ -253,6 +260,65 @@ TEST_F(Sessions, JunkBurstLeavesTheLogSmallAndTheTransferByteExact) {
     EXPECT_TRUE(wait_until([&] { return accounted() == total; }, 10)) << accounted();
     EXPECT_LT(st.engine.log().size() - log_before, size_t(64 << 10));  // unbounded: about 750 KB
     close_fd(fd);
+}
+
+// Anyone who knows the session id can send a keepalive that acknowledges
+// data ids the engine never sent. The session must not go on with packets it
+// can no longer free: it ends, the upload under way fails with a reset well
+// within the data time-out, and the next connection gets a new session.
+TEST_F(Sessions, AnAcknowledgementOfDataNeverSentEndsTheSession) {
+    ASSERT_TRUE(st.start_refserver());
+    const uint16_t udp_port = start_engine_on_known_udp_port({{"socks5=1"}});
+    ASSERT_NE(udp_port, 0);
+    data_server sink(data_server::sink);
+    int fd = socks5_connect_ip(st.port(0), "127.0.0.1", sink.port());
+    ASSERT_GE(fd, 0);
+    std::string login;
+    ASSERT_GE(st.rs.proc.wait_line("LOGIN ok", 10, &login), 0);
+    ASSERT_TRUE(write_stream(fd, 1, 4 << 20));
+
+    // Far past any data id this upload reaches, yet within half the id space.
+    uint8_t forged[17] = {0};
+    const uint32_t sid = refserver_proc::session_of(login), last_good = 1000000;
+    std::memcpy(forged, &sid, 4);
+    forged[4] = forged[8] = 1;
+    std::memcpy(forged + 12, &last_good, 4);
+    forged[16] = 0x40;
+    const int from_elsewhere = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(udp_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(from_elsewhere, forged, sizeof forged, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(from_elsewhere);
+
+    // Upload on until the connection fails; the reset may meet a write or
+    // the wait.
+    std::string outcome = "time-out";
+    std::vector<uint8_t> chunk(64 << 10, 'u');
+    for (const double end = mono_now() + 20; mono_now() < end;) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+            outcome = how_it_ends(fd, 5);
+            break;
+        }
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+            outcome = errno == ECONNRESET ? "reset" : "error " + std::to_string(errno);
+            break;
+        }
+    }
+    EXPECT_EQ("reset", outcome);
+    EXPECT_TRUE(st.engine.wait_log("Packet id violation", 5));
+    close_fd(fd);
+
+    data_server echo(data_server::echo);
+    int again = socks5_connect_ip(st.port(0), "127.0.0.1", echo.port());
+    ASSERT_GE(again, 0);
+    std::string why;
+    EXPECT_TRUE(echo_roundtrip(again, 2, 100000, 20, &why)) << why;
+    EXPECT_EQ(st.rs.proc.count_lines("LOGIN ok"), 2u);
+    close_fd(again);
 }
 
 // A download cut by the loss of its session ends with a reset; one that the

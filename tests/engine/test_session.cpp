@@ -273,6 +273,46 @@ TEST_F(Session, KeepaliveOrFirstDataPacketMakesTheSessionWorking) {
     EXPECT_TRUE(logged(line));
 }
 
+// A peer that repeats what the wire core logs (stale data packets, requests
+// for ids long acknowledged) writes each kind a few times a second and then
+// one count, whatever the debug level.
+TEST_F(Session, LinesAPeerRepeatsAreBounded) {
+    stx_session* s = open_on(0);
+    ASSERT_NE(nullptr, s);
+    s->window.first_id = 100;
+    s->last_rx_pid = 100;
+    s->array_p.first = 1000;
+    constexpr int repeats = 200;
+    for (int kind = 0; kind < 2; kind++) {
+        for (int sent = 0; sent < repeats;) {
+            // In batches the socket buffer holds.
+            for (int i = 0; i < 50; i++, sent++) {
+                bytes b = header(s->session_id, 101 + kind * repeats + sent, kind ? 50 : 100 + sent, 0,
+                                 flags_data | 1);
+                b.resize(header_bytes + resend_req_bytes);
+                resend_req_put(b.data() + header_bytes, resend_req_wire{5, 1});
+                send_datagram(fake_server, engine_port, b.data(), b.size());
+            }
+            usleep(5000);
+            cur_index = udp_index;
+            udp_receive();
+        }
+    }
+    auto count = [&](const std::string& line) {
+        const std::string text = log_text();
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(limited_lines_per_s, count("ERROR! Invalid packetloss offset? 5 < 1000\n"));
+    EXPECT_EQ(limited_lines_per_s, count("debug: Packet is out of bounds! SFQ imperfection! 50 100\n"));
+    now += 1.5;
+    datagram_lines_flush();
+    const std::string left_out = " similar lines left out\n";
+    EXPECT_TRUE(logged("ERROR! Invalid packetloss offset?: 190" + left_out));
+    EXPECT_TRUE(logged("debug: Packet is out of bounds!: 190" + left_out));
+}
+
 TEST_F(Session, UnknownSessionGetsAResetAndUnknownResetsOnlyALogLine) {
     to_engine(header(0xABCD1234, 3, 3, 0, flags_data));
     auto got = server_got();

@@ -257,6 +257,40 @@ TEST_F(Timers, ReceivedDataIsDeliveredAndAcknowledgedPacketsFreed) {
     EXPECT_EQ(s, session_head);
 }
 
+// A keepalive that acknowledges data ids never sent ends the session at the
+// next pass, as one that acknowledges one id past does: nothing is left
+// waiting for the ids to come true, with acknowledged packets never freed.
+TEST_F(Timers, AnAcknowledgementPastWhatWasSentEndsTheSession) {
+    for (const uint32_t past : {1u, 5000u}) {
+        SCOPED_TRACE(past);
+        if (!session_head) {
+            cur_index = 1;
+            ASSERT_EQ(0, find_session());
+            s = cur_session;
+        }
+        s->working = 1;
+        s->allowance = 3 * 1472;
+        fifo_write(&s->out_deflated, std::string(2000, 'u').data(), 2000);
+        advance_ms(100);
+        send_packets(s);
+        ASSERT_FALSE(received().empty());
+        const uint32_t last_sent = s->next_did - 1;
+
+        bytes b(header_bytes);
+        header_put(b.data(), pkt_header{s->session_id, 1, 1, last_sent + past, flags_data});
+        send_datagram(fake_server, engine_port, b.data(), b.size());
+        usleep(2000);
+        cur_index = 0;
+        udp_receive();
+        session_timers();
+        EXPECT_EQ(1, s->close_mark);
+        EXPECT_TRUE(logged("Packet id violation. I'm going to die?. Last good: " + std::to_string(last_sent + past)));
+        advance_ms(10);
+        session_timers();
+        EXPECT_EQ(nullptr, session_head);
+    }
+}
+
 // Peak resident memory of this process, in kB.
 long peak_rss_kb() {
     FILE* f = std::fopen("/proc/self/status", "r");

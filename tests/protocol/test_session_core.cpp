@@ -186,6 +186,37 @@ TEST_F(SessionCoreTest, GapQueuesRequests) {
     EXPECT_EQ(s.last_rx_pid, 602u);
 }
 
+// A keepalive that is not ahead of the last packet received (late, or sent
+// twice) changes nothing; the next data packet then asks for nothing. One
+// that announces lost packets asks for them once.
+TEST_F(SessionCoreTest, KeepaliveNeverMovesTheReceivedIdBack) {
+    struct {
+        const char* what;
+        std::vector<uint32_t> keepalives;
+        uint32_t last_rx_pid;
+        std::vector<uint32_t> asked;  // first ids of the requests queued
+    } cases[] = {
+        {"stale", {1}, 1176, {}},
+        {"duplicated", {1177, 1177}, 1176, {}},
+        {"late after a gap it announced", {1180, 1177}, 1179, {1177}},
+        {"across the id wrap", {0}, 1176, {}},
+    };
+    for (auto& c : cases) {
+        session_core_release(s);
+        s = session_core{};
+        asked = 0;
+        s.last_rx_pid = 1176;
+        for (uint32_t pid : c.keepalives) EXPECT_EQ(receive(datagram(0x1234, pid, 1, 0)), 1) << c.what;
+        EXPECT_EQ(s.last_rx_pid, c.last_rx_pid) << c.what;
+        EXPECT_EQ(s.working, 1) << c.what;
+        receive(datagram(0x1234, c.last_rx_pid + 1, 1, 0, {}, "d"));
+        std::vector<uint32_t> firsts;
+        for (const resend_req& r : s.reqs.items) firsts.push_back(r.first);
+        EXPECT_EQ(firsts, c.asked) << c.what;
+        EXPECT_EQ(asked, c.asked.empty() ? 0u : 3u) << c.what;
+    }
+}
+
 TEST_F(SessionCoreTest, MalformedAndHostileDatagramsSurvive) {
     // Claims 63 requests in a 20-byte datagram.
     stx_packet* p = datagram(0x1234, 1, 1, 0, {}, "abc");
@@ -426,6 +457,38 @@ TEST_F(SessionCoreTest, CleanAckedShrinkFault) {
                               "102 d_first 1 d_used 3 p_first 100 p_used 1\n"));
     EXPECT_EQ(s.array_d.first, 4u);
     EXPECT_EQ(s.array_p.used, 0u);
+}
+
+// The round's acknowledgement: nothing new, some packets, or an id the
+// arrays contradict, however far past what was sent it is.
+TEST_F(SessionCoreTest, FreeingWhatThePeerAcknowledged) {
+    struct {
+        const char* what;
+        uint32_t peer_last_good;
+        int result;
+        uint32_t d_first;
+        uint8_t close_mark;
+    } cases[] = {
+        {"nothing yet", 0, 0, 1, 0},
+        {"some", 3, 1, 4, 0},
+        {"all", 5, 1, 6, 0},
+        {"one past what was sent", 6, -1, 1, 1},
+        {"5000 past", 5005, -1, 1, 1},
+        {"half the id space past", 0x80000001u, -1, 1, 1},
+    };
+    for (auto& c : cases) {
+        session_core_release(s);
+        s = session_core{};
+        sent(100, 5);
+        s.peer_last_good = c.peer_last_good;
+        EXPECT_EQ(free_peer_acked(s, 2.0), c.result) << c.what;
+        EXPECT_EQ(s.array_d.first, c.d_first) << c.what;
+        EXPECT_EQ(s.close_mark, c.close_mark) << c.what;
+        // Once freed, the same id acknowledges nothing new.
+        if (c.result == 1) {
+            EXPECT_EQ(free_peer_acked(s, 2.0), 0) << c.what;
+        }
+    }
 }
 
 TEST_F(SessionCoreTest, AckedPacketLeavesResendQueue) {

@@ -171,9 +171,7 @@ public:
             [](void*, uint16_t) { return true; },
         };
         process_commands_core(core.parser, core.in_cmds, h_table, this);
-        const uint32_t g = core.peer_last_good;
-        if (core.array_d.used && !id_after(core.array_d.first, g) && g - core.array_d.first < core.array_d.used)
-            clean_acked(core, g, mono_now());
+        free_peer_acked(core, mono_now());
         keepalive();
     }
 
@@ -635,6 +633,60 @@ TEST_F(Refserver, AsksForAPacketThatDidNotArrive) {
     EXPECT_TRUE(asked);
     // The resend served from our queue completes the stream in order.
     EXPECT_TRUE(c.pump(5, [&] { return c.data[6] == "one two three"; })) << c.data[6];
+}
+
+// A keepalive that comes late (behind data sent after it, here from another
+// address) or twice leaves the server's received id and the client's
+// address where they were: what the server sends next still reaches the
+// client, and the data that follows makes it ask for nothing.
+TEST_F(Refserver, StaleOrRepeatedKeepaliveAsksForNothing) {
+    start({}, true);
+    e2e::data_server echo(e2e::data_server::echo);
+    mini_client c(rs.port);
+    login(c);
+    c.cmd_open("127.0.0.1", echo.port(), 6);
+    std::string sent;
+    auto round_trip = [&](const std::string& text) {
+        sent += text;
+        c.cmd_data(6, text);
+        return c.pump(5, [&] { return c.data[6] == sent; });
+    };
+    for (int i = 0; i < 20; i++) ASSERT_TRUE(round_trip("data" + std::to_string(i) + " ")) << c.data[6];
+    auto datagrams_in = [&] {
+        std::string line;
+        return rs.stats(&line) ? std::strtoull(line.c_str() + line.find(" recv ") + 6, nullptr, 10) : 0;
+    };
+    const unsigned long long before = datagrams_in();
+    uint8_t stale[header_bytes];
+    header_put(stale, pkt_header{c.core.session_id, 1, 1, c.core.last_delivered, flags_data});
+    mini_client elsewhere(rs.port);
+    elsewhere.send_raw(stale, sizeof stale);
+    ASSERT_TRUE(e2e::wait_until([&] { return datagrams_in() > before; }, 5));
+    int ctl = e2e::tcp_connect("127.0.0.1", rs.control_port);
+    ASSERT_TRUE(e2e::send_str(ctl, "OPEN 127.0.0.1 80\n"));
+    EXPECT_TRUE(c.pump(5, [&] { return c.opens.size() == 1; }));
+    e2e::close_fd(ctl);
+
+    header_put(stale, pkt_header{c.core.session_id, c.core.next_pid, c.core.next_did, c.core.last_delivered,
+                                 flags_data});
+    c.send_raw(stale, sizeof stale);
+    c.send_raw(stale, sizeof stale);
+    ASSERT_TRUE(round_trip("after the repeated one")) << c.data[6];
+    for (const auto& d : c.datagrams) EXPECT_EQ(0, header_get(d.data()).flags & flags_reqs_mask);
+}
+
+// An acknowledgement of data the server never sent ends the session with a
+// reset at once, however far past it is, never leaving it waiting.
+TEST_F(Refserver, AcknowledgementPastWhatWasSentEndsTheSession) {
+    start();
+    mini_client c(rs.port, 0xACC);
+    login(c);
+    uint8_t forged[header_bytes];
+    header_put(forged, pkt_header{c.core.session_id, c.core.next_pid, c.core.next_did, c.core.last_delivered + 5000,
+                                  flags_data});
+    c.send_raw(forged, sizeof forged);
+    EXPECT_GE(rs.proc.wait_line("SESSION closed acc protocol", 5), 0);
+    EXPECT_TRUE(c.pump(5, [&] { return c.resets > 0; }));
 }
 
 TEST_F(Refserver, IdleSessionTimesOutWithReset) {
