@@ -51,10 +51,13 @@ elf_image_status check_headers(const uint8_t* bytes, size_t len, uint64_t file_b
 elf_image_status elf_image_check(const uint8_t* bytes, size_t len, uint64_t file_bytes, const elf_machine& want,
                                  uint64_t* needed_bytes) {
     len = size_t(std::min<uint64_t>(len, file_bytes));
-    *needed_bytes = EI_NIDENT;
+    // A file shorter than the identification bytes is asked for whole.
+    *needed_bytes = std::min<uint64_t>(EI_NIDENT, file_bytes);
     if (len < SELFMAG) return len < file_bytes ? elf_image_status::need_more : elf_image_status::not_library;
     if (std::memcmp(bytes, ELFMAG, SELFMAG) != 0) return elf_image_status::not_library;
-    if (len < EI_NIDENT) return len < file_bytes ? elf_image_status::need_more : elf_image_status::cut_short;
+    if (len < EI_NIDENT && len < file_bytes) return elf_image_status::need_more;
+    *needed_bytes = EI_NIDENT;
+    if (len < EI_NIDENT) return elf_image_status::cut_short;
     if (bytes[EI_CLASS] != want.elf_class || bytes[EI_DATA] != want.data || bytes[EI_VERSION] != EV_CURRENT)
         return elf_image_status::not_library;
     if (want.elf_class == ELFCLASS64)

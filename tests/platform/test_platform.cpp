@@ -187,6 +187,7 @@ TEST(Dynlib, ElfHeadersNameTheLengthOfTheLibrary) {
         {"program headers not all given", [](image&) {}, 9640, 100, elf_image_status::need_more, sizeof(image)},
         {"program headers cut", [](image&) {}, 100, 100, elf_image_status::cut_short, sizeof(image)},
         {"header cut", [](image&) {}, 40, 40, elf_image_status::cut_short, sizeof(Elf64_Ehdr)},
+        {"shorter than the identification", [](image&) {}, 6, 2, elf_image_status::need_more, 6},
         {"other machine", [](image& i) { i.eh.e_machine = 3; }, 9640, sizeof(image), elf_image_status::not_library, 0},
         {"other class", [](image& i) { i.eh.e_ident[EI_CLASS] = ELFCLASS32; }, 9640, sizeof(image),
          elf_image_status::not_library, 0},
