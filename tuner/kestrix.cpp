@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/dynlib.h"
 #include "tools/tevii/tevii_api.h"
@@ -41,8 +42,13 @@ void* module_base() {
 // LoadTeViiApi: 0, -1 when the library is missing, -2 when a function is.
 int load_tevii_api() {
     if (kx.tevii_module) return 0;
-    void* lib = dynlib_load_beside(reinterpret_cast<void*>(&load_tevii_api), TEVII_DLL);
-    if (!lib) return -1;
+    std::string refusal;
+    void* lib = dynlib_load_beside(reinterpret_cast<void*>(&load_tevii_api), TEVII_DLL, &refusal);
+    if (!lib) {
+        // Taken for a missing library, with the line that says why.
+        if (!refusal.empty()) kx_log("%s", refusal.c_str());
+        return -1;
+    }
     tevii_binding b{};
 #define TEVII_RESOLVE(name)                                                          \
     b.name = reinterpret_cast<tevii_api::name*>(dynlib_symbol(lib, #name));          \

@@ -55,8 +55,12 @@ void DVBSettingsForm::initLibrary() {
     initialised = true;
     library->setFileName(libraryPath());
     // A FIFO or a device in the library's place would hold the interface
-    // in the loader for good.
-    if (!library->isLoaded() && dynlib_file_loadable(libraryPath().toStdString())) {
+    // in the loader for good, and a file cut short would kill it: either is
+    // taken for a missing library, with a line that says why.
+    std::string refusal;
+    const bool loadable = library->isLoaded() || dynlib_file_loadable(libraryPath().toStdString(), &refusal);
+    if (!refusal.empty()) qWarning("%s", refusal.c_str());
+    if (!library->isLoaded() && loadable) {
         QStringList missing;
         const bool usable = dvb_resolve(
             [this](const char* name) { return reinterpret_cast<void*>(library->resolve(name)); }, &functions,

@@ -8,7 +8,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
@@ -48,10 +47,15 @@ constexpr int stat_form_margin_px = 40;
 const char default_tap_address[] = "10.0.0.2";
 
 // Presence of a companion library in the working directory, by the name the
-// Windows program tested.
+// Windows program tested. What the loader would refuse (a FIFO, a file cut
+// short, one of another machine) is no library to offer, and a line says
+// why.
 bool library_in_working_dir(const char* windows_name) {
-    // Loading a FIFO in its place would wait for a writer.
-    return QFileInfo(QDir::currentPath() + "/" + QString::fromStdString(dynlib_file_name(windows_name))).isFile();
+    const std::string path = QDir::currentPath().toStdString() + "/" + dynlib_file_name(windows_name);
+    std::string refusal;
+    const bool loadable = dynlib_file_loadable(path, &refusal);
+    if (!refusal.empty()) qWarning("%s", refusal.c_str());
+    return loadable;
 }
 
 // The primary screen's available area, centred the way the dialogs are
@@ -209,7 +213,7 @@ QrConnectForm::QrConnectForm()
     }
     ui.login->setCurrentIndex(at);
 
-    if (tap) tap = library_in_working_dir(TUN_DLL);
+    if (tap) tap = tun_present;
     adjustSize();
     loading = false;
     refresh_dial_keys();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/dvb/dvb_testing.h"
+#include "tests/engine/support/spoilt_library.h"
 
 namespace {
 
@@ -92,6 +94,30 @@ TEST_F(DvbLibrary, FindsItsReaderBesideItself) {
     EXPECT_EQ(count("Beside.dll"), 2);
     EXPECT_EQ(dvb.GetCardCount("Beside.dll"), 0) << "not beside the program";
     stop();
+    dlclose(elsewhere);
+}
+
+// dlopen of a reader cut short died of SIGBUS. Cut short, or a text file,
+// it is a missing one, with a line in the log that names it and says why.
+TEST_F(DvbLibrary, ReaderThatIsNoLibraryIsAMissingOne) {
+    std::error_code ec;
+    std::filesystem::copy_file(e2e::bin_path("libdvb.so"), dir.file("libdvb.so"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    void* elsewhere = dlopen(dir.file("libdvb.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(elsewhere, nullptr);
+    auto* init_there = reinterpret_cast<decltype(&init)>(dlsym(elsewhere, "init"));
+    for (const auto& spoilt : test_support::spoilt_libraries) {
+        SCOPED_TRACE(spoilt.how);
+        ASSERT_TRUE(test_support::spoil_library(e2e::bin_path("libKestrixFake.so"), dir.file("libSpoilt.so"), spoilt));
+        EXPECT_EQ(init_there(11595000, 29270000, 1, 0, 9750000, 10600000, 11700000, 2, 0, 0, 0, 0, 0, pid,
+                             htons(engine.port), sat_ip, 1, "Spoilt.dll") &
+                      0xFF,
+                  dvb_init_no_reader);
+        const std::string log = dir.read("dvb.log");
+        EXPECT_NE(log.find(dir.file("libSpoilt.so") + spoilt.says), std::string::npos) << log;
+        EXPECT_NE(log.find("cannot load Spoilt.dll"), std::string::npos) << log;
+        std::remove(dir.file("dvb.log").c_str());
+    }
     dlclose(elsewhere);
 }
 

@@ -2,6 +2,7 @@
 // lossy and slow link, streams that the server opens itself, and far
 // connections that fail.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -374,6 +376,57 @@ TEST_F(Sessions, FarFailuresReachTheApplicationAsResets) {
         EXPECT_EQ("reset", how_it_ends(fd, 30));
         close_fd(fd);
     }
+}
+
+// The road the other way: an application that resets its connection in the
+// middle of an upload leaves the destination a reset through every kind of
+// listener, never the end of file of a finished upload.
+TEST_F(Sessions, CutUploadsReachTheDestinationAsResets) {
+    uint16_t dest_port = 0;
+    int dest = tcp_listen("127.0.0.1", 0, &dest_port);
+    ASSERT_GE(dest, 0);
+    fcntl(dest, F_SETFL, O_NONBLOCK);
+    const std::string to = "127.0.0.1:" + std::to_string(dest_port);
+    const uint16_t tproxy_port = free_tcp_port();
+    const std::string dialled = "127.0.0.2:" + std::to_string(tproxy_port);
+    ASSERT_TRUE(st.start_refserver({"--internal", "3=" + to, "--map", dialled + "=" + to}));
+    ASSERT_TRUE(st.start_engine({{"socks4=1"}, {"socks5=1"}, {"service_ext=" + to}, {"service_int=3"}, {"mux=1"},
+                                 local_conf("tproxy=1", "0.0.0.0", tproxy_port)}));
+    const std::string mux_header =
+        std::string("\x7F\x00\x00\x01", 4) + char(dest_port >> 8) + char(dest_port & 0xFF) + '\0';
+    const struct {
+        const char* what;
+        std::function<int()> open;
+    } cases[] = {
+        {"socks4", [&] { return socks4_connect(st.port(0), "127.0.0.1", dest_port); }},
+        {"socks4a", [&] { return socks4a_connect(st.port(0), "localhost", dest_port); }},
+        {"socks5", [&] { return socks5_connect_ip(st.port(1), "127.0.0.1", dest_port); }},
+        {"socks5 by name", [&] { return socks5_connect_name(st.port(1), "localhost", dest_port); }},
+        {"port forward", [&] { return tcp_connect("127.0.0.1", st.port(2)); }},
+        {"service", [&] { return tcp_connect("127.0.0.1", st.port(3)); }},
+        {"mux", [&] {
+             int fd = tcp_connect("127.0.0.1", st.port(4));
+             if (fd >= 0 && !send_str(fd, mux_header)) close_fd(fd);
+             return fd;
+         }},
+        {"tproxy", [&] { return tcp_connect("127.0.0.2", tproxy_port); }},
+    };
+    constexpr uint64_t sent = 200000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int app = c.open();
+        ASSERT_GE(app, 0);
+        int conn = -1;
+        ASSERT_TRUE(wait_until([&] { return (conn = accept4(dest, nullptr, nullptr, 0)) >= 0; }, 10));
+        ASSERT_TRUE(write_stream(app, 9, sent));
+        std::string why;
+        EXPECT_TRUE(check_stream(conn, 9, sent, 20, &why, false)) << why;
+        sock_abort_on_close(app);
+        close_fd(app);
+        EXPECT_EQ("reset", how_it_ends(conn, 30));
+        close_fd(conn);
+    }
+    close_fd(dest);
 }
 
 class ServerOpens : public Sessions {

@@ -32,6 +32,7 @@
 #include "tests/engine/support/child.h"
 #include "tests/engine/support/engine_testing.h"
 #include "tests/engine/support/netns.h"
+#include "tests/engine/support/spoilt_library.h"
 
 using namespace test_support;
 namespace fs = std::filesystem;
@@ -291,28 +292,40 @@ TEST(Program, StopSignalWhileTheEnginePreparesEndsAtOnce) {
 
 // dlopen of a FIFO waits for a writer: under the interface's name it held
 // the engine before it took the stop signals, under the tunnel library's
-// before its console. Either is no library: the engine runs without it,
-// and a stop signal ends it.
-TEST(Program, FifoInPlaceOfALibraryIsNoLibrary) {
+// before its console; dlopen of a file cut short died of SIGBUS. Neither,
+// nor a text file, is a library: the engine runs without it, after a line
+// that names the file and says why, and a stop signal ends it.
+TEST(Program, WhatIsNoLibraryIsAMissingOne) {
+    std::vector<spoilt_library> ways(std::begin(spoilt_libraries), std::end(spoilt_libraries));
+    ways.insert(ways.begin(), spoilt_library{"a FIFO", " is not a regular file"});
     for (const char* file : {"libquorin_ui.so", "libtun.so"}) {
-        SCOPED_TRACE(file);
-        engine_copy e;
-        ASSERT_EQ(mkfifo(e.dir.file(file).c_str(), 0600), 0);
-        const int port = free_port(SOCK_STREAM);
-        e.dir.write("quorin.conf", "[server]\nport=127.0.0.1:0\ncontrol_socket=" + std::to_string(port) + "\n");
-        program p = start_program(e.binary, {}, e.dir.path);
-        const int c = connect_with_retries(port);
-        EXPECT_GE(c, 0) << "the console never answered";
-        if (c >= 0) {
-            EXPECT_EQ(read_until(c, "Quorin>"), "Quorin>");
-            close(c);
+        for (const spoilt_library& way : ways) {
+            SCOPED_TRACE(std::string(file) + ", " + way.how);
+            engine_copy e;
+            const std::string path = e.dir.file(file);
+            if (std::string(way.how) == "a FIFO")
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            else
+                ASSERT_TRUE(spoil_library(std::string(QUORIN_BIN_DIR) + "/" + file, path, way));
+            const int port = free_port(SOCK_STREAM);
+            e.dir.write("quorin.conf", "[server]\nport=127.0.0.1:0\ncontrol_socket=" + std::to_string(port) + "\n");
+            program p = start_program(e.binary, {}, e.dir.path);
+            const int c = connect_with_retries(port);
+            EXPECT_GE(c, 0) << "the console never answered";
+            if (c >= 0) {
+                EXPECT_EQ(read_until(c, "Quorin>"), "Quorin>");
+                close(c);
+            }
+            kill(p.pid, SIGTERM);
+            const bool in_time = eventually([&] { return ended(p.pid); }, 2000);
+            if (!in_time) kill(p.pid, SIGKILL);
+            const child_result r = p.wait();
+            EXPECT_TRUE(in_time) << "still running 2 s after SIGTERM";
+            EXPECT_EQ(r.code, 255) << r.err;
+            const std::string without = file == std::string("libtun.so") ? "the tunnel" : "the interface";
+            EXPECT_NE(r.err.find(std::string("/") + file + way.says), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(": running without " + without + "\n"), std::string::npos) << r.err;
         }
-        kill(p.pid, SIGTERM);
-        const bool in_time = eventually([&] { return ended(p.pid); }, 2000);
-        if (!in_time) kill(p.pid, SIGKILL);
-        const child_result r = p.wait();
-        EXPECT_TRUE(in_time) << "still running 2 s after SIGTERM";
-        EXPECT_EQ(r.code, 255) << r.err;
     }
 }
 

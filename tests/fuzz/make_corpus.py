@@ -408,6 +408,23 @@ def route():
     put(t, "host_small_buffer", struct.pack("<H", 40) + host)
 
 
+# ---------------------------------------------------------------- elf
+def elf():
+    t = "elf"
+
+    # A 64-bit little-endian x86-64 shared object: two loaded segments and
+    # a section table at the end of its 9640 bytes.
+    ident = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9)
+    header = ident + struct.pack("<HHIQQQIHHHHHH", 3, 62, 1, 0, 64, 9000, 0, 64, 56, 2, 64, 10, 9)
+    phdrs = struct.pack("<IIQQQQQQ", 1, 4, 0, 0, 0, 8000, 8000, 4096) + \
+        struct.pack("<IIQQQQQQ", 1, 6, 8000, 0, 0, 500, 900, 4096)
+    image = header + phdrs
+    put(t, "whole", struct.pack("<I", 9640) + image)
+    put(t, "cut_short", struct.pack("<I", 3000) + image)
+    put(t, "headers_only", struct.pack("<I", 9640) + image[:100])
+    put(t, "text", struct.pack("<I", 40) + b"This is no library: a text file.\n")
+
+
 if __name__ == "__main__":
     if os.path.isdir(root):
         shutil.rmtree(root)
@@ -423,3 +440,4 @@ if __name__ == "__main__":
     tsdemux()
     http_answer()
     route()
+    elf()

@@ -3,7 +3,7 @@
 #   --build-only   build them and stop (what `./run test` does)
 #   FUZZ_SECONDS   time per target (default 60)
 #   FUZZ_JOBS      targets run at once (default 4)
-#   FUZZ_TARGETS   which targets (default: all twelve)
+#   FUZZ_TARGETS   which targets (default: all thirteen)
 #   FUZZ_BUILD_DIR build directory (default <repo>/build-fuzz)
 # Seeds are copied into a scratch corpus per target; nothing is written
 # into the repository. Exits non-zero when a target crashed, leaked, timed
@@ -15,7 +15,7 @@ root=$(cd "$here/../.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-4}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(${FUZZ_TARGETS:-datagram commands inflate config handshake console statline mpe tun_packet tsdemux http_answer route})
+targets=(${FUZZ_TARGETS:-datagram commands inflate config handshake console statline mpe tun_packet tsdemux http_answer route elf})
 build_only=0
 [ "${1:-}" = --build-only ] && build_only=1
 
@@ -44,6 +44,7 @@ options() {
     tsdemux) echo "-max_len=8192" ;;
     http_answer) echo "-max_len=20000" ;;
     route) echo "-max_len=8192" ;;
+    elf) echo "-max_len=8192" ;;
     esac
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -8,15 +10,20 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dynlib.h"
+#include "platform/elf_image.h"
 #include "platform/net.h"
 #include "platform/sleep.h"
 #include "platform/tick.h"
+#include "tests/engine/support/child.h"
+#include "tests/engine/support/spoilt_library.h"
 
 namespace {
 
@@ -107,8 +114,100 @@ TEST(Dynlib, OnlyARegularFileIsLoaded) {
     dynlib_set_search_dir(saved);
     unlink(fifo.c_str());
     rmdir(dir.c_str());
-    // A regular file passes (whether it then loads is dlopen's business).
-    EXPECT_TRUE(dynlib_file_loadable("/proc/self/exe"));
+}
+
+// The C library this process runs with: a whole shared library of this
+// machine.
+std::string libc_path() {
+    Dl_info info{};
+    return dladdr(dlsym(RTLD_DEFAULT, "printf"), &info) ? info.dli_fname : "";
+}
+
+// dlopen of a library cut short died of SIGBUS. Under any library's name,
+// a file cut short or a text file is a missing library, with a line that
+// names it and says why; a missing file says nothing.
+TEST(Dynlib, WhatIsNoLibraryIsMissingWithALine) {
+    test_support::temp_dir dir;
+    const std::string saved = dynlib_search_dir();
+    dynlib_set_search_dir(dir.path);
+    std::string refusal = "before";
+    EXPECT_EQ(dynlib_load(TUN_DLL, &refusal), nullptr);
+    EXPECT_EQ(refusal, "");
+    for (const char* name : {QUORIN_UI_DLL, TUN_DLL, DVB_DLL, KESTRIX_DLL, TEVII_DLL}) {
+        const std::string path = dir.file(dynlib_file_name(name));
+        for (const auto& spoilt : test_support::spoilt_libraries) {
+            SCOPED_TRACE(std::string(name) + ", " + spoilt.how);
+            ASSERT_TRUE(test_support::spoil_library(libc_path(), path, spoilt)) << libc_path();
+            EXPECT_FALSE(dynlib_file_loadable(path, &refusal));
+            EXPECT_EQ(refusal.rfind(path + spoilt.says, 0), 0u) << refusal;
+            EXPECT_EQ(dynlib_load(name, &refusal), nullptr);
+            EXPECT_EQ(refusal.rfind(path + spoilt.says, 0), 0u) << refusal;
+        }
+    }
+    dynlib_set_search_dir(saved);
+    EXPECT_TRUE(dynlib_file_loadable(libc_path(), &refusal)) << refusal;
+}
+
+// Headers that make a file no library of this machine, or a library longer
+// than the file.
+TEST(Dynlib, ElfHeadersNameTheLengthOfTheLibrary) {
+    const uint16_t one = 1;
+    const elf_machine want{ELFCLASS64, uint8_t(*reinterpret_cast<const uint8_t*>(&one) ? ELFDATA2LSB : ELFDATA2MSB),
+                           0x1234};
+    struct image {
+        Elf64_Ehdr eh;
+        Elf64_Phdr ph[2];
+    };
+    image whole{};
+    std::memcpy(whole.eh.e_ident, ELFMAG, SELFMAG);
+    whole.eh.e_ident[EI_CLASS] = want.elf_class;
+    whole.eh.e_ident[EI_DATA] = want.data;
+    whole.eh.e_ident[EI_VERSION] = EV_CURRENT;
+    whole.eh.e_type = ET_DYN;
+    whole.eh.e_machine = want.machine;
+    whole.eh.e_phoff = sizeof(Elf64_Ehdr);
+    whole.eh.e_phentsize = sizeof(Elf64_Phdr);
+    whole.eh.e_phnum = 2;
+    whole.eh.e_shoff = 9000;
+    whole.eh.e_shentsize = sizeof(Elf64_Shdr);
+    whole.eh.e_shnum = 10;  // ends at 9640
+    whole.ph[0] = Elf64_Phdr{PT_LOAD, PF_R, 0, 0, 0, 8000, 8000, 4096};
+    whole.ph[1] = Elf64_Phdr{PT_LOAD, PF_R | PF_W, 8000, 0, 0, 500, 900, 4096};
+    const struct {
+        const char* what;
+        std::function<void(image&)> change;
+        uint64_t file_bytes;
+        size_t given;  // of the headers' bytes
+        elf_image_status status;
+        uint64_t needed;
+    } cases[] = {
+        {"whole", [](image&) {}, 9640, sizeof(image), elf_image_status::library, 9640},
+        {"section table cut", [](image&) {}, 9639, sizeof(image), elf_image_status::cut_short, 9640},
+        {"segment cut", [](image& i) { i.eh.e_shnum = 0; }, 8499, sizeof(image), elf_image_status::cut_short, 8500},
+        {"program headers not all given", [](image&) {}, 9640, 100, elf_image_status::need_more, sizeof(image)},
+        {"program headers cut", [](image&) {}, 100, 100, elf_image_status::cut_short, sizeof(image)},
+        {"header cut", [](image&) {}, 40, 40, elf_image_status::cut_short, sizeof(Elf64_Ehdr)},
+        {"shorter than the identification", [](image&) {}, 6, 2, elf_image_status::need_more, 6},
+        {"other machine", [](image& i) { i.eh.e_machine = 3; }, 9640, sizeof(image), elf_image_status::not_library, 0},
+        {"other class", [](image& i) { i.eh.e_ident[EI_CLASS] = ELFCLASS32; }, 9640, sizeof(image),
+         elf_image_status::not_library, 0},
+        {"executable", [](image& i) { i.eh.e_type = ET_EXEC; }, 9640, sizeof(image), elf_image_status::not_library, 0},
+        {"segment past any file", [](image& i) { i.ph[1].p_offset = ~0ull - 10; }, 9640, sizeof(image),
+         elf_image_status::not_library, 0},
+        {"no magic", [](image& i) { i.eh.e_ident[1] = 'e'; }, 9640, sizeof(image), elf_image_status::not_library, 0},
+        {"empty", [](image&) {}, 0, 0, elf_image_status::not_library, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        image i = whole;
+        c.change(i);
+        uint64_t needed = 0;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&i);
+        EXPECT_EQ(elf_image_check(bytes, c.given, c.file_bytes, want, &needed), c.status);
+        if (c.needed) {
+            EXPECT_EQ(needed, c.needed);
+        }
+    }
 }
 
 TEST(Net, ResolvesLoopback) {

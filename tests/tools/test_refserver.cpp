@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -394,26 +395,60 @@ TEST_F(Refserver, OpenByAddressCarriesDataBothWaysAndHalfCloses) {
     EXPECT_GE(rs.proc.wait_line("OPEN 1234abcd 5 127.0.0.1:" + std::to_string(echo.port()), 1), 0);
 }
 
-TEST_F(Refserver, EndAfterDataStillDeliversTheData) {
+// The destination takes the close for a whole upload only after the
+// client's shutdown: an end before it (the client's connection failed), or
+// the session's end, resets it after what its socket took.
+TEST_F(Refserver, DestinationSeesACleanEndOnlyAfterTheClientsShutdown) {
     start();
-    e2e::data_server sink(e2e::data_server::sink);
-    mini_client c(rs.port);
-    login(c);
-    std::string payload(3u << 20, '\0');
-    e2e::byte_stream(3).fill(reinterpret_cast<uint8_t*>(&payload[0]), payload.size());
-    c.cmd_open("127.0.0.1", sink.port(), 2);
-    c.cmd_data(2, payload);
-    c.cmd_stream(cmd_end, 2);
-    std::vector<e2e::data_server::sink_result> got;
-    c.pump(20, [&] { return sink.wait_sinks(1, 0.001, &got); });
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].bytes, payload.size());
-    EXPECT_EQ(got[0].md5, e2e::md5_hex(payload));
-    EXPECT_FALSE(c.saw(cmd_end, 2));
+    uint16_t port = 0;
+    const int listener = e2e::tcp_listen("127.0.0.1", 0, &port);
+    ASSERT_GE(listener, 0);
+    uint8_t reset[header_bytes];
+    const struct {
+        const char* what;
+        std::function<void(mini_client&)> finish;
+        const char* ends;
+    } cases[] = {
+        {"shutdown, then end",
+         [](mini_client& c) {
+             c.cmd_stream(cmd_shutdown, 2);
+             c.cmd_stream(cmd_end, 2);
+         },
+         "end of file"},
+        {"end", [](mini_client& c) { c.cmd_stream(cmd_end, 2); }, "reset"},
+        {"session reset",
+         [&](mini_client& c) {
+             build_reset_packet(reset, c.core.session_id);
+             c.send_raw(reset, sizeof reset);
+         },
+         "reset"},
+    };
+    uint32_t sid = 0x2000;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        mini_client c(rs.port, ++sid);
+        login(c);
+        constexpr uint64_t sent = 300000;
+        std::string payload(sent, '\0');
+        e2e::byte_stream(4).fill(reinterpret_cast<uint8_t*>(&payload[0]), payload.size());
+        c.cmd_open("127.0.0.1", port, 2);
+        c.cmd_data(2, payload);
+        c.flush();
+        const int dest = accept_within(listener, 5);
+        ASSERT_GE(dest, 0);
+        std::string why;
+        EXPECT_TRUE(e2e::check_stream(dest, 4, sent, 10, &why, false)) << why;
+        k.finish(c);
+        c.pump(0.1);
+        EXPECT_EQ(e2e::how_it_ends(dest, 10), k.ends);
+        close(dest);
+    }
+    close(listener);
 }
 
-// Open, data and end in one packet reach the server before its outgoing
-// connect (or name lookup) can have completed: the data still goes out.
+// Open, data, shutdown and end in one packet reach the server before its
+// outgoing connect (or name lookup) can have completed: the data still goes
+// out.
 TEST_F(Refserver, EndBeforeTheConnectCompletesKeepsTheData) {
     start();
     e2e::data_server sink(e2e::data_server::sink);
@@ -422,9 +457,11 @@ TEST_F(Refserver, EndBeforeTheConnectCompletesKeepsTheData) {
     const std::string payload = "sent before the connection was up";
     c.cmd_open("127.0.0.1", sink.port(), 4);
     c.cmd_data(4, payload);
+    c.cmd_stream(cmd_shutdown, 4);
     c.cmd_stream(cmd_end, 4);
     c.cmd_open("0.0.0.1", sink.port(), 5, "localhost");
     c.cmd_data(5, payload);
+    c.cmd_stream(cmd_shutdown, 5);
     c.cmd_stream(cmd_end, 5);
     std::vector<e2e::data_server::sink_result> got;
     c.pump(20, [&] { return sink.wait_sinks(2, 0.001, &got); });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/engine/support/child.h"
+#include "tests/engine/support/spoilt_library.h"
 #include "tuner/kestrix_api.h"
 
 namespace {
@@ -332,6 +333,26 @@ TEST(TunerKestrixLoad, MissingOrIncompleteMakersLibraryIsRetried) {
         EXPECT_EQ(got, (lines{"CheckForDVBEx(0x0000000000000000)", "Can't load TeVii.dll !",
                               "CheckForDVBEx(0x0000000000000000)", "Can't load TeVii.dll !"}))
             << variant;
+    }
+}
+
+// dlopen of a maker's library cut short died of SIGBUS. Cut short, or a text
+// file, it is a missing one: the line before "Can't load TeVii.dll !" says
+// which file and why.
+TEST(TunerKestrixLoad, MakersLibraryThatIsNoLibraryIsAMissingOne) {
+    for (const auto& spoilt : test_support::spoilt_libraries) {
+        SCOPED_TRACE(spoilt.how);
+        test_support::temp_dir lib_dir;
+        ASSERT_EQ(symlink((bin + "/libKestrix.so").c_str(), lib_dir.file("libKestrix.so").c_str()), 0);
+        ASSERT_TRUE(test_support::spoil_library(bin + "/libTeVii.so", lib_dir.file("libTeVii.so"), spoilt));
+        scenario s{log1};
+        s.lib_dir = lib_dir.path;
+        const auto r = run_host(s, {"check", "startdvb", "stop"});
+        EXPECT_EQ(r.out, (lines{"CheckForDVB = 0", "StartDVB = 0", "StopDVB = 1"}));
+        const lines got = from(r.log, "CheckForDVBEx(0x0000000000000000)");
+        ASSERT_GE(got.size(), 3u) << r.raw_log;
+        EXPECT_NE(got[1].find("/libTeVii.so" + std::string(spoilt.says)), std::string::npos) << got[1];
+        EXPECT_EQ(got[2], "Can't load TeVii.dll !");
     }
 }
 

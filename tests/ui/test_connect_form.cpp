@@ -34,15 +34,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/dialup.h"
 #include "platform/files.h"
+#include "tests/engine/support/spoilt_library.h"
 #include "tests/ui/support/ui_testing.h"
 #include "ui/core/settings_files.h"
 #include "ui/core/settings_transfer.h"
@@ -229,19 +232,43 @@ TEST_F(UiConnectForm, UnreadableFileCountsAsNone) {
     EXPECT_TRUE(f.ui.download_conf->isChecked());
 }
 
+QStringList warnings;
+void keep_warning(QtMsgType, const QMessageLogContext&, const QString& text) { warnings << text; }
+
+// Only a library the engine could load is one: a file cut short or a text
+// file under its name is none, and a line says why.
 TEST_F(UiConnectForm, TapFollowsTheTunnelLibrary) {
-    for (bool library : {false, true}) {
+    struct row {
+        const char* what;
+        const test_support::spoilt_library* spoilt;
+        bool library;
+    };
+    std::vector<row> rows = {{"none", nullptr, false}, {"the library", nullptr, true}};
+    for (const auto& s : test_support::spoilt_libraries) rows.push_back({s.how, &s, false});
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string file = wd.file("libtun.so");
+        std::remove(file.c_str());
+        const bool placed = r.library   ? symlink(QUORIN_BIN_DIR "/libtun.so", file.c_str()) == 0
+                            : r.spoilt ? test_support::spoil_library(QUORIN_BIN_DIR "/libtun.so", file, *r.spoilt)
+                                       : true;
+        ASSERT_TRUE(placed);
         wd.write("Subscriptions.ini", "[alice]\nQuorin\\local\\tap=true\nQuorin\\local\\tap_ip=10.0.0.9\n");
-        if (library) wd.write("libtun.so", "");
         wd.write("quorin.conf", ui_conf("alice"));
+        warnings.clear();
+        const QtMessageHandler before = qInstallMessageHandler(keep_warning);
         QrConnectForm& f = build();
-        EXPECT_EQ(f.tap, library);
-        EXPECT_EQ(f.settingsForm->ui.tap_section->isChecked(), library);
-        EXPECT_EQ(f.settingsForm->ui.Settings->indexOf(f.settingsForm->ui.tapsettings) >= 0, library);
+        qInstallMessageHandler(before);
+        const QString said = warnings.join('\n');
+        EXPECT_EQ(said.contains(QString("/libtun.so") + (r.spoilt ? r.spoilt->says : "")), r.spoilt != nullptr)
+            << qPrintable(said);
+        EXPECT_EQ(f.tap, r.library);
+        EXPECT_EQ(f.settingsForm->ui.tap_section->isChecked(), r.library);
+        EXPECT_EQ(f.settingsForm->ui.Settings->indexOf(f.settingsForm->ui.tapsettings) >= 0, r.library);
         f.write_ini();
         f.sync_settings();
         EXPECT_EQ(QSettings(subscriptions_file, QSettings::IniFormat).value("alice/Quorin/local/tap").toBool(),
-                  library);
+                  r.library);
         TearDown();
     }
 }
@@ -798,7 +825,7 @@ TEST_F(UiConnectForm, TapAddressCheck) {
         {"empty", "", true, QMessageBox::Ok, QMessageBox::Ok, false},
         {"a real address", "10.0.0.18", false, {}, QMessageBox::Ok, true},
     };
-    wd.write("libtun.so", "");
+    ASSERT_EQ(symlink(QUORIN_BIN_DIR "/libtun.so", wd.file("libtun.so").c_str()), 0);
     for (const tap_case& c : cases) {
         SCOPED_TRACE(c.name);
         engine_starts = 0;

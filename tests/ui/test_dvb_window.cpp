@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/dynlib.h"
+#include "tests/engine/support/spoilt_library.h"
 #include "tests/ui/dvb/fake_dvb.h"
 #include "tests/ui/support/ui_testing.h"
 #include "ui/dvbsettingsform.h"
@@ -45,7 +46,8 @@ class UiDvbWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         old_dir = dynlib_search_dir();
-        wd.write("libdvb.so", "");  // what the connect dialog looks for
+        // What the connect dialog looks for.
+        symlink(QUORIN_TEST_LIBS "/dvb_full/libdvb.so", wd.file("libdvb.so").c_str());
         use("full");
     }
     void TearDown() override {
@@ -336,28 +338,40 @@ TEST_F(UiDvbWindow, LibrariesTheWindowCannotUse) {
 }
 
 // A FIFO where the library is loaded from (the program's folder, here not
-// the working one) would hold the interface in the loader for good: it is
-// no library. Should the load still wait, a watchdog opens the FIFO's
-// other end after 5 s.
-TEST_F(UiDvbWindow, FifoInPlaceOfTheLibraryIsNoLibrary) {
-    e2e::temp_dir libs;
-    const std::string fifo = libs.file("libdvb.so");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    dynlib_set_search_dir(libs.path());
-    std::atomic<bool> built{false}, released{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 500 && !built; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (built) return;
-        released = true;
-        const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (w >= 0) close(w);
-    });
-    build("DVB\\Enabled=true\n");
-    built = true;
-    watchdog.join();
-    EXPECT_FALSE(released) << "the window waited in the loader";
-    EXPECT_FALSE(dvb->libraryLoaded());
-    EXPECT_FALSE(dvb->tunerPresent);
+// the working one) would hold the interface in the loader for good, a file
+// cut short killed it with SIGBUS: either, or a text file, is no library.
+// Should the load still wait, a watchdog opens the FIFO's other end after
+// 5 s.
+TEST_F(UiDvbWindow, WhatIsNoLibraryIsAMissingOne) {
+    std::vector<test_support::spoilt_library> ways(std::begin(test_support::spoilt_libraries),
+                                                   std::end(test_support::spoilt_libraries));
+    ways.push_back({"a FIFO", " is not a regular file"});
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        e2e::temp_dir libs;
+        const std::string file = libs.file("libdvb.so");
+        const bool fifo = std::string(way.how) == "a FIFO";
+        if (fifo)
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        else
+            ASSERT_TRUE(test_support::spoil_library(QUORIN_TEST_LIBS "/dvb_full/libdvb.so", file, way));
+        dynlib_set_search_dir(libs.path());
+        std::atomic<bool> built{false}, released{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 500 && !built && fifo; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (built || !fifo) return;
+            released = true;
+            const int w = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) close(w);
+        });
+        build("DVB\\Enabled=true\n");
+        built = true;
+        watchdog.join();
+        EXPECT_FALSE(released) << "the window waited in the loader";
+        EXPECT_FALSE(dvb->libraryLoaded());
+        EXPECT_FALSE(dvb->tunerPresent);
+        TearDown();
+    }
 }
 
 // The connect dialog is modal: a window of no parent would get no click

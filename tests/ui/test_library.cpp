@@ -12,6 +12,7 @@
 
 #include <QSettings>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -291,7 +292,8 @@ TEST_F(UiLibrary, FifoInPlaceOfAFileHoldsNothing) {
         for (const char* file : files) std::remove(dir.file(file).c_str());
         dir.write("quorin.conf", ui_conf("alice"));
         dir.write("Subscriptions.ini", "[alice]\nDVB\\Enabled=true\n");
-        dir.write("libdvb.so", "");
+        std::remove(dir.file("libdvb.so").c_str());
+        ASSERT_EQ(symlink(e2e::bin_path("libdvb.so").c_str(), dir.file("libdvb.so").c_str()), 0);
         std::remove(dir.file(name).c_str());
         ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0);
         start_host(1, {"form-shown"}, {"TEVII_SIMULATOR=" + dir.file("tevii-sim.ini")});

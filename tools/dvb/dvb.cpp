@@ -182,9 +182,14 @@ bool load_reader(const char* name) {
     release_reader();
     dvb.reader_name = want;
     // The reader is installed beside this library; the program's own
-    // folder is searched next, as the Windows loader would.
-    void* lib = dynlib_load_beside(reinterpret_cast<const void*>(&on_packet), want.c_str());
-    if (!lib) lib = dynlib_load(want.c_str());
+    // folder is searched next, as the Windows loader would. A file there
+    // that is no library is taken for a missing one, with the line that
+    // says why (once, when both folders are one).
+    std::string beside, in_program_dir;
+    void* lib = dynlib_load_beside(reinterpret_cast<const void*>(&on_packet), want.c_str(), &beside);
+    if (!lib) lib = dynlib_load(want.c_str(), &in_program_dir);
+    if (!beside.empty()) log_line("%s", beside.c_str());
+    if (!lib && !in_program_dir.empty() && in_program_dir != beside) log_line("%s", in_program_dir.c_str());
     if (!lib) {
         log_line("cannot load %s", want.c_str());
         return false;
