@@ -305,6 +305,7 @@ TEST_F(Session, ResetsCloseTheSession) {
     } cases[] = {
         {0, 0, "", from + "\n", 0},
         {reset_marker, reset_marker, "balance is zero", from + ". balance is zero\n", 0},
+        {reset_marker, reset_marker, "no\x1b]0;x\x07 money\r\n", from + ". no\\x1b]0;x\\x07 money\\x0d\\x0a\n", 0},
         {reset_marker, reset_marker, "", from + ". Invalid username or password!!\n", 1},
     };
     for (const Case& c : cases) {

@@ -569,6 +569,10 @@ TEST_F(Streams, StreamLimitRefusesAndPastAHundredRefusalsResetsTheSession) {
     ASSERT_TRUE(wait_readable(fake_server));
     ASSERT_EQ(17, recv(fake_server, reset, sizeof reset, 0));
     EXPECT_EQ(0xC0, reset[16]);
+    // The opens behind it in the same packets are refused; none resets again.
+    deliver(cat({open_internal_cmd(0, 5), open_internal_cmd(0, 6)}));
+    EXPECT_EQ(3, count_code(sent(), 2));
+    EXPECT_FALSE(wait_readable(fake_server, 50));
 }
 
 TEST_F(Streams, InternalServiceOpenConnectsAndRegistersTheStream) {
@@ -653,6 +657,13 @@ TEST_F(StreamsByName, NameResolvingToLoopbackOrNothingEndsTheStream) {
     ASSERT_EQ(2, count_code(out, 2));
     EXPECT_EQ(nullptr, s->streams[40]);
     EXPECT_EQ(nullptr, s->streams[41]);
+}
+
+// The name is the server's: its control bytes never reach the log raw.
+TEST_F(StreamsByName, NameThatCannotBeResolvedIsLoggedEscaped) {
+    deliver(open_cmd(45, 0x00000001, htons(80), "a\x1b[2J\r\nb\\"));
+    settle();
+    EXPECT_TRUE(logged("Cannot resolve a\\x1b[2J\\x0d\\x0ab\\x5c, stream 45 session")) << log_text();
 }
 
 TEST_F(StreamsByName, LookupsForStreamsThatEndedMeanwhileAreDiscarded) {
@@ -787,6 +798,25 @@ TEST_F(Streams, DelayingStopsReadingAndUndelayingGivesItBackToDrainedStreams) {
     EXPECT_EQ(ev_read, entry(plain_st).events);
     EXPECT_EQ(0, entry(stopped).events);
     EXPECT_EQ(0, entry(loaded).events);
+}
+
+// ---------------------------------------------------------------- log lines
+
+// Each kind of line a server's commands make is written once a second and
+// the rest counted: a packet of deflated zeros, an open to address 0 in
+// every ten bytes, leaves a small log, and every open is still refused.
+TEST_F(Streams, CommandFloodWritesOneLineOfAKindASecondAndCountsTheRest) {
+    constexpr int opens = 50000;
+    deliver(bytes(size_t(opens) * cmd_header_len[cmd_open], 0));
+    EXPECT_EQ(opens, count_code(sent(), 2));
+    now += 1;
+    bounded_lines_flush(now);
+    const std::string text = log_text();
+    EXPECT_LT(text.size(), size_t(100 << 10));
+    const std::string line = "ABUSE: ZERO invalid host 0 session";
+    EXPECT_NE(std::string::npos, text.find(line));
+    EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_TRUE(logged("ABUSE: ZERO invalid host * session *: 49999 similar lines left out\n"));
 }
 
 // ---------------------------------------------------------------- inflate
