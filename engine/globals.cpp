@@ -33,8 +33,7 @@ uint32_t budget_stops = 0;
 stx_session* session_head = nullptr;
 uint64_t buf_out_total = 0;
 
-line_limit datagram_lines[datagram_line_kinds];
-line_limit protocol_lines[proto_line_kinds];
+std::unordered_map<const char*, line_limit> bounded_lines;
 
 char* log_line = nullptr;
 uint8_t* scratch = nullptr;
@@ -65,8 +64,7 @@ void globals_reset() {
     budget = shared_budget{};
     budget_stops = 0;
     session_head = nullptr;
-    for (line_limit& l : datagram_lines) l = line_limit{};
-    for (line_limit& l : protocol_lines) l = line_limit{};
+    bounded_lines.clear();
     buf_out_total = 0;
     ui = ui_bindings{};
     tun = tun_bindings{};

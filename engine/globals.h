@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/fifo.h"
-#include "protocol/hooks.h"
 #include "protocol/session_core.h"
 #include "tun/tun_api.h"
 #include "ui/ui_api.h"
@@ -271,26 +271,16 @@ struct stx_session : session_core {
 extern stx_session* session_head;  // ring head, null when none
 
 // ---------------------------------------------------------------- bounded log lines
-// Lines that any sender can cause once per datagram (junk, unknown sessions):
-// each kind is written a few times a second at most (log.h).
+// Lines that a peer can cause at will (anybody's datagrams, a server's
+// commands, an application's handshakes): each kind, known by its format,
+// is written once a second at most (log.h).
 struct line_limit {
     double window_start;
-    uint32_t written;   // in the window that began at window_start
-    uint32_t left_out;
+    bool written;       // in the second that began at window_start
+    uint32_t left_out;  // since that line
+    int level;          // of that line, for the count of those left out
 };
-enum datagram_line : int {
-    line_magic,
-    line_too_short,
-    line_short_requests,
-    line_reset_unknown,
-    line_unknown_session,
-    line_reset_send_error,
-    line_working,
-    datagram_line_kinds,
-};
-extern line_limit datagram_lines[datagram_line_kinds];
-// The same for the lines of the wire core that a peer drives (hooks.h).
-extern line_limit protocol_lines[proto_line_kinds];
+extern std::unordered_map<const char*, line_limit> bounded_lines;
 
 // ---------------------------------------------------------------- buffers
 extern char* log_line;         // log_buffer_bytes, shared by log_msg and sock_printf

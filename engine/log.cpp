@@ -112,27 +112,73 @@ bool level_written(int level) { return level <= 1 && level <= runtime.debug; }
 
 constexpr double line_limit_window_s = 1.0;
 
-}  // namespace
+// The format as the count line names its kind: one line, each conversion
+// a "*".
+std::string kind_name(const char* fmt) {
+    std::string out;
+    for (const char* p = fmt; *p && *p != '\n'; p++) {
+        if (*p != '%') {
+            out += *p;
+        } else if (p[1] == '%') {
+            out += *++p;
+        } else {
+            while (p[1] && !std::strchr("diouxXcspfFeEgGaA", p[1])) p++;
+            if (p[1]) p++;
+            out += '*';
+        }
+    }
+    return out;
+}
 
-void line_limit_flush(line_limit& l, int level, const char* what, double now) {
-    if (!l.written && !l.left_out) return;
+void line_limit_flush(line_limit& l, const char* fmt, double now) {
+    if (!l.written) return;
     // A clock set back (tests set it) also ends the window.
     if (now - l.window_start < line_limit_window_s && now >= l.window_start) return;
-    if (l.left_out) log_msg(level, "%s: %u similar lines left out\n", what, l.left_out);
-    l.written = 0;
+    if (l.left_out) log_msg(l.level, "%s: %u similar lines left out\n", kind_name(fmt).c_str(), l.left_out);
+    l.written = false;
     l.left_out = 0;
 }
 
-bool line_limit_admit(line_limit& l, int level, const char* what, double now) {
-    if (!level_written(level)) return false;
-    line_limit_flush(l, level, what, now);
-    if (!l.written && !l.left_out) l.window_start = now;
-    if (l.written < limited_lines_per_s) {
-        l.written++;
-        return true;
+}  // namespace
+
+void log_bounded_v(int level, const char* fmt, va_list ap) {
+    if (!level_written(level)) return;
+    line_limit& l = bounded_lines[fmt];
+    line_limit_flush(l, fmt, now);
+    if (l.written) {
+        l.left_out++;
+        return;
     }
-    l.left_out++;
-    return false;
+    l.window_start = now;
+    l.written = true;
+    l.level = level;
+    log_write(fmt, ap);
+}
+
+void log_bounded(int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_bounded_v(level, fmt, ap);
+    va_end(ap);
+}
+
+void bounded_lines_flush(double now) {
+    for (auto& [fmt, l] : bounded_lines) line_limit_flush(l, fmt, now);
+}
+
+std::string log_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += char(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 void log_write_time() {
@@ -242,6 +288,8 @@ void* myrealloc(void* block, size_t size) {
 
 void mem_free(void* block) { std::free(block); }
 
+// The wire core's lines are each caused by a datagram or a command from the
+// peer.
 void log_install_protocol_hooks() {
-    proto_set_hooks(log_vmsg, fatal_error, protocol_line_admit);
+    proto_set_hooks(log_bounded_v, fatal_error);
 }

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // Only levels 0 and 1 are ever written, and only when not above `debug`.
 void log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -30,16 +32,18 @@ void nowait_log_write(nowait_log& log, const char* stamp, const char* text);
 // Makes a descriptor of the engine's own log files non-blocking: 0 or -1.
 int nowait_log_prepare(int fd);
 
-// A line of a kind that a remote sender can repeat at will is written at
-// most limited_lines_per_s times in one second; the lines left out are then
-// counted in one line "<what>: <n> similar lines left out". Both return at
-// once when the level is not written.
-struct line_limit;
-constexpr uint32_t limited_lines_per_s = 10;
-// True when the line may be written now.
-bool line_limit_admit(line_limit& l, int level, const char* what, double now);
-// Writes the count once the second of the lines left out has passed.
-void line_limit_flush(line_limit& l, int level, const char* what, double now);
+// A line of a kind that a peer can repeat at will (anybody's datagrams, a
+// server's commands, an application's handshakes) is written at most once
+// a second; the repeats left out are then counted in one line, "<format>:
+// <n> similar lines left out", with the format's conversions shown as "*".
+// A kind is its format, so fmt must be a string literal.
+void log_bounded(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_bounded_v(int level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+// Writes the counts whose second has passed; once per pass of the loop.
+void bounded_lines_flush(double now);
+// Text a peer sent, fit to stand in a log line: control bytes, the
+// backslash and every byte from 0x7f up are written as \xNN.
+std::string log_escaped(std::string_view text);
 
 [[noreturn]] void fatal_error(int where, const char* text);
 void crash_me();

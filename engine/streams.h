@@ -32,9 +32,10 @@ void buf_out_write(s_stream* st, const void* data, uint32_t n);
 uint32_t buf_out_read(s_stream* st, void* dst, uint32_t n);
 void buf_out_free(s_stream* st);
 
-// The stream's session is lost under it (reset, time-out, shutdown): its
-// local connection will close with a reset, so that the application sees
-// the transfer cut, not finished. A stream that had already ended normally
+// The stream is lost with bytes still on their way (its session reset,
+// timed out or shut down, or its buffers dropped at its removal): its local
+// connection will close with a reset, so that the application sees the
+// transfer cut, not finished. A stream that had already ended normally
 // with nothing left to deliver keeps its clean end.
 void stream_cut(s_stream* st);
 // The engine stops: every local connection closes now, with a reset unless

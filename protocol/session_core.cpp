@@ -74,8 +74,7 @@ void session_core_release(session_core& s) {
 int session_core_receive(session_core& s, stx_packet* p, double now, double min_rtt, const rx_counters& c) {
     if (!p) return -1;
     if (p->len < header_bytes || p->len > max_datagram_bytes) {
-        proto_log_peer(pline_malformed, "Malformed datagram of %d bytes dropped s:%x(%s)\n", int(p->len),
-                       s.session_id, s.name);
+        proto_log(1, "Malformed datagram of %d bytes dropped s:%x(%s)\n", int(p->len), s.session_id, s.name);
         packet_free(p);
         return -1;
     }
@@ -83,8 +82,8 @@ int session_core_receive(session_core& s, stx_packet* p, double now, double min_
     const int nreq = h.flags & flags_reqs_mask;
     const int reqs_end = header_bytes + nreq * resend_req_bytes;
     if (p->len < reqs_end) {
-        proto_log_peer(pline_malformed, "Malformed datagram of %d bytes with %d requests dropped s:%x(%s)\n",
-                       int(p->len), nreq, s.session_id, s.name);
+        proto_log(1, "Malformed datagram of %d bytes with %d requests dropped s:%x(%s)\n", int(p->len), nreq,
+                  s.session_id, s.name);
         packet_free(p);
         return -1;
     }
@@ -98,9 +97,8 @@ int session_core_receive(session_core& s, stx_packet* p, double now, double min_
     if (s.rtt > rtt_max_s) s.rtt = rtt_max_s;
 
     if (id_after(h.packet_id, s.last_rx_pid + 1)) {
-        proto_log_peer(pline_packetloss, "Packetloss recv, last %d, got %d s:%x(%s) last marked good p%d/d%d\n",
-                       int(s.last_rx_pid), int(h.packet_id), s.session_id, s.name, int(s.last_good_pid),
-                       int(s.last_delivered));
+        proto_log(1, "Packetloss recv, last %d, got %d s:%x(%s) last marked good p%d/d%d\n", int(s.last_rx_pid),
+                  int(h.packet_id), s.session_id, s.name, int(s.last_good_pid), int(s.last_delivered));
         const uint32_t asked = resend_req_add_gap(s.reqs, s.last_rx_pid, h.packet_id, now);
         add_counter(c.resends_asked, asked);
         s.requested_count += asked;
@@ -138,8 +136,7 @@ void serve_resend_requests(session_core& s, const uint8_t* reqs, int count, uint
         uint32_t first = req.first;
         uint8_t count_byte = req.count;
         if (id_after(ap.first, first)) {
-            proto_log_peer(pline_request_behind, "ERROR! Invalid packetloss offset? %d < %d\n", int(first),
-                           int(ap.first));
+            proto_log(1, "ERROR! Invalid packetloss offset? %d < %d\n", int(first), int(ap.first));
             const uint32_t behind = ap.first - first;
             if (behind >= count_byte) continue;  // a count byte of 0 (256 ids) lands here too
             first = ap.first;
@@ -148,27 +145,26 @@ void serve_resend_requests(session_core& s, const uint8_t* reqs, int count, uint
         int64_t offset = int32_t(first - ap.first);
         int64_t n = resend_count_of(count_byte);
         if (offset < 0) {
-            proto_log_peer(pline_request_invalid,
-                           "ERROR Invalid packet id %d requested, try to ignore. First packet in array %d. s:%x(%s)\n",
-                           int(first), int(ap.first), s.session_id, s.name);
+            proto_log(0, "ERROR Invalid packet id %d requested, try to ignore. First packet in array %d. s:%x(%s)\n",
+                      int(first), int(ap.first), s.session_id, s.name);
             if (offset + n < 1) {
-                proto_log_peer(pline_request_dropped, "Possible i'm going to die?!\n");
+                proto_log(0, "Possible i'm going to die?!\n");
                 continue;
             }
-            proto_log_peer(pline_request_workaround, "ERROR EXPERIMENTAL WORKAROUND, updating resend request\n");
+            proto_log(0, "ERROR EXPERIMENTAL WORKAROUND, updating resend request\n");
             n += offset;
             offset = 0;
         }
         if (offset + n > int64_t(ap.used)) {
             s.close_mark = 1;
-            proto_log_peer(pline_request_beyond, "Possible i'm going to die?! Situation 2, out of array bounds\n");
+            proto_log(0, "Possible i'm going to die?! Situation 2, out of array bounds\n");
             continue;
         }
         add_counter(resent, uint32_t(n));
         for (int64_t i = offset + n - 1; i >= offset; i--) {
             stx_packet* p = ap.slots[size_t(i)];
             if (!p) {
-                proto_log_peer(pline_request_empty_slot, "DEBUG/ERROR Whoops!? %s\n", s.name);
+                proto_log(0, "DEBUG/ERROR Whoops!? %s\n", s.name);
                 continue;
             }
             if (p->state != pkt_state_queued) {
@@ -177,8 +173,7 @@ void serve_resend_requests(session_core& s, const uint8_t* reqs, int count, uint
             }
             if (p->resend_count < UINT16_MAX) p->resend_count++;
             if (p->resend_count > resend_limit) {
-                proto_log_peer(pline_resent_too_often,
-                               "This packet most probably blocked, resent more than 50 times, terminating session\n");
+                proto_log(0, "This packet most probably blocked, resent more than 50 times, terminating session\n");
                 s.close_mark = 1;
             }
         }
@@ -233,9 +228,9 @@ int clean_acked(session_core& s, uint32_t g, double now) {
         if (p->state == pkt_state_queued) {
             // A packet put off for want of allowance waits in the pending queue.
             if (packet_queue_remove(s.resend_q, p) || packet_queue_remove(s.pending_q, p))
-                proto_log_peer(pline_acked_queued, "!!!!!! TODO !!!!!! This packet is in resent queue. %s\n", s.name);
+                proto_log(0, "!!!!!! TODO !!!!!! This packet is in resent queue. %s\n", s.name);
             else
-                proto_log_peer(pline_acked_unqueued, "DEBUG: Bad, not found %s\n", s.name);
+                proto_log(1, "DEBUG: Bad, not found %s\n", s.name);
         }
         packet_free(p);
     }

@@ -27,14 +27,13 @@ bool req_push(resend_req_list& l, uint32_t first, uint8_t count, double now) {
 int rx_window_store(rx_window& w, stx_packet* p) {
     const uint32_t data_id = p->data_id;
     if (id_after(w.first_id, data_id)) {
-        proto_log_peer(pline_rx_behind, "debug: Packet is out of bounds! SFQ imperfection! %d %d\n", int(data_id),
-                       int(w.first_id));
+        proto_log(1, "debug: Packet is out of bounds! SFQ imperfection! %d %d\n", int(data_id), int(w.first_id));
         return 1;
     }
     const uint32_t index = data_id - w.first_id;
     if (index > rx_window_max_ahead) {
-        proto_log_peer(pline_rx_ahead, "debug: Packet too far ahead of the window, dropping %u (first %u, limit %u)\n",
-                       data_id, w.first_id, rx_window_max_ahead);
+        proto_log(1, "debug: Packet too far ahead of the window, dropping %u (first %u, limit %u)\n", data_id,
+                  w.first_id, rx_window_max_ahead);
         return 1;
     }
     const uint32_t capacity = uint32_t(w.slots.size());
@@ -43,8 +42,8 @@ int rx_window_store(rx_window& w, stx_packet* p) {
         w.slots.resize(size_t(capacity) + grow, nullptr);
     }
     if (w.slots[index]) {
-        proto_log_peer(pline_rx_duplicate, "debug: SFQ imperfection? Packet is duplicated? dropping %d %d\n",
-                       int(data_id), int(w.first_id));
+        proto_log(1, "debug: SFQ imperfection? Packet is duplicated? dropping %d %d\n", int(data_id),
+                  int(w.first_id));
         return 1;
     }
     w.slots[index] = p;
@@ -143,8 +142,8 @@ stx_packet* packet_queue_pop(packet_queue& q) {
 
 void resend_req_add(resend_req_list& l, uint32_t first, uint8_t count, double now) {
     if (!req_push(l, first, count, now))
-        proto_log_peer(pline_requests_full, "Resend request list full (%u), not asking for %u+%u\n",
-                       resend_req_list_max, first, resend_count_of(count));
+        proto_log(1, "Resend request list full (%u), not asking for %u+%u\n", resend_req_list_max, first,
+                  resend_count_of(count));
 }
 
 uint32_t resend_req_add_gap(resend_req_list& l, uint32_t last, uint32_t pid, double now) {
@@ -152,8 +151,8 @@ uint32_t resend_req_add_gap(resend_req_list& l, uint32_t last, uint32_t pid, dou
     if (!id_after(pid, first)) return 0;
     uint32_t ids = pid - first;
     if (ids > resend_gap_max_ids) {
-        proto_log_peer(pline_gap_cut, "Packet id gap of %u from %u is implausible, asking for the first %u only\n",
-                       ids, last, resend_gap_max_ids);
+        proto_log(1, "Packet id gap of %u from %u is implausible, asking for the first %u only\n", ids, last,
+                  resend_gap_max_ids);
         ids = resend_gap_max_ids;
     }
     uint32_t asked = 0;
@@ -161,8 +160,8 @@ uint32_t resend_req_add_gap(resend_req_list& l, uint32_t last, uint32_t pid, dou
     while (asked < ids) {
         const uint32_t run = std::min(ids - asked, resend_req_run);
         if (!req_push(l, next, uint8_t(run == resend_req_run ? 0 : run), now)) {
-            proto_log_peer(pline_requests_full, "Resend request list full (%u), not asking for %u ids from %u\n",
-                           resend_req_list_max, ids - asked, next);
+            proto_log(1, "Resend request list full (%u), not asking for %u ids from %u\n", resend_req_list_max,
+                      ids - asked, next);
             break;
         }
         asked += run;

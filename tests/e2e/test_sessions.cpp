@@ -254,9 +254,10 @@ TEST_F(Sessions, JunkBurstLeavesTheLogSmallAndTheTransferByteExact) {
     auto accounted = [&] {
         const std::string text = st.engine.log().substr(log_before), line = "unknown session ";
         long n = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
-        for (size_t at = text.find("session: "); at != std::string::npos; at = text.find("session: ", at + 1))
-            n += std::atol(text.c_str() + at + 9);
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            const char* tail = text.c_str() + at + line.size();
+            n += std::strncmp(tail, "*: ", 3) == 0 ? std::atol(tail + 3) : 1;
+        }
         return n;
     };
     EXPECT_TRUE(wait_until([&] { return accounted() == total; }, 10)) << accounted();

@@ -528,6 +528,7 @@ TEST_F(Listeners, BrokenHandshakesCloseTheConnectionAndOpenNothing) {
     const int li = listen_as(mode_socks5);
     for (const bad_request& b : cases) {
         SCOPED_TRACE(b.what);
+        now += 1;  // a second of its own: a repeat within one is only counted
         int c;
         s_stream* st = accept_client(li, &c);
         ASSERT_NE(nullptr, st);

@@ -161,6 +161,39 @@ TEST_F(LogTest, WireCoreLogsThroughTheEngine) {
     EXPECT_EQ(text.find("hidden"), std::string::npos);
 }
 
+// Repeats of a kind (its format) within a second are counted, and the
+// count is written once the second is over; the wire core's lines are
+// bounded the same way.
+TEST_F(LogTest, RepeatsOfAKindAreWrittenOnceASecondAndCounted) {
+    log_install_protocol_hooks();
+    now = 10;
+    for (int i = 0; i < 5; i++) log_bounded(0, "kind %d of %-3s 100%%\n", i, "a");
+    for (int i = 0; i < 3; i++) proto_log(0, "core %u\n", unsigned(i));
+    log_bounded(1, "above debug %d\n", 1);
+    bounded_lines_flush(10.5);
+    EXPECT_EQ(file_text().find("left out"), std::string::npos);
+    now = 11;
+    bounded_lines_flush(now);
+    log_bounded(0, "kind %d of %-3s 100%%\n", 9, "a");
+    const std::string text = file_text();
+    const char* in_order[] = {"kind 0 of a   100%\n", "core 0\n", "kind * of * 100%: 4 similar lines left out\n",
+                              "kind 9 of a   100%\n"};
+    size_t at = 0;
+    for (const char* line : in_order) {
+        at = text.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << " in\n" << text;
+    }
+    EXPECT_NE(text.find("core *: 2 similar lines left out\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("above debug"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
+}
+
+TEST(LogEscaped, ControlBytesBackslashAndHighBytesAreWrittenAsHex) {
+    EXPECT_EQ("name ok-1.~", log_escaped("name ok-1.~"));
+    EXPECT_EQ("a\\x1b[2Jb\\x0d\\x0a\\x00\\x5c\\x7f\\xc3\\xa9",
+              log_escaped(std::string("a\x1b[2Jb\r\n\0\\\x7f\xc3\xa9", 13)));
+}
+
 // A log that is a FIFO whose pipe is full (nobody reads it) costs the lines,
 // never a wait: they are counted, and once the pipe has room again one line
 // says how many were left out, ahead of the next. A stuck write ends the

@@ -274,8 +274,8 @@ TEST_F(Session, KeepaliveOrFirstDataPacketMakesTheSessionWorking) {
 }
 
 // A peer that repeats what the wire core logs (stale data packets, requests
-// for ids long acknowledged) writes each kind a few times a second and then
-// one count, whatever the debug level.
+// for ids long acknowledged) writes each kind once a second and then one
+// count, whatever the debug level.
 TEST_F(Session, LinesAPeerRepeatsAreBounded) {
     stx_session* s = open_on(0);
     ASSERT_NE(nullptr, s);
@@ -304,13 +304,13 @@ TEST_F(Session, LinesAPeerRepeatsAreBounded) {
         for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
         return n;
     };
-    EXPECT_EQ(limited_lines_per_s, count("ERROR! Invalid packetloss offset? 5 < 1000\n"));
-    EXPECT_EQ(limited_lines_per_s, count("debug: Packet is out of bounds! SFQ imperfection! 50 100\n"));
+    EXPECT_EQ(1u, count("ERROR! Invalid packetloss offset? 5 < 1000\n"));
+    EXPECT_EQ(1u, count("debug: Packet is out of bounds! SFQ imperfection! 50 100\n"));
     now += 1.5;
-    datagram_lines_flush();
+    bounded_lines_flush(now);
     const std::string left_out = " similar lines left out\n";
-    EXPECT_TRUE(logged("ERROR! Invalid packetloss offset?: 190" + left_out));
-    EXPECT_TRUE(logged("debug: Packet is out of bounds!: 190" + left_out));
+    EXPECT_TRUE(logged("ERROR! Invalid packetloss offset? * < *: 199" + left_out));
+    EXPECT_TRUE(logged("debug: Packet is out of bounds! SFQ imperfection! * *: 199" + left_out));
 }
 
 TEST_F(Session, UnknownSessionGetsAResetAndUnknownResetsOnlyALogLine) {
@@ -345,6 +345,7 @@ TEST_F(Session, ResetsCloseTheSession) {
     } cases[] = {
         {0, 0, "", from + "\n", 0},
         {reset_marker, reset_marker, "balance is zero", from + ". balance is zero\n", 0},
+        {reset_marker, reset_marker, "no\x1b]0;x\x07 money\r\n", from + ". no\\x1b]0;x\\x07 money\\x0d\\x0a\n", 0},
         {reset_marker, reset_marker, "", from + ". Invalid username or password!!\n", 1},
     };
     for (const Case& c : cases) {

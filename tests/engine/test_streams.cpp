@@ -346,21 +346,43 @@ TEST_F(Streams, PeerShutdownWithEmptyBufOutHalfClosesTheLocalSocket) {
     EXPECT_EQ(2u, st->input.len);
 }
 
-// An end after the peer's shutdown only closes a finished transfer: the
-// application reads everything and its end of file. Before the shutdown it
-// tells of a failure on the far side: the application reads what its
-// socket took at once, then a reset.
-TEST_F(Streams, PeerEndBeforeItsShutdownResetsTheConnectionAfterWhatItTakes) {
-    for (const bool shutdown_first : {true, false}) {
-        SCOPED_TRACE(shutdown_first ? "shutdown, then end" : "end alone");
+// A stream the server ends after its shutdown was a finished transfer: the
+// application reads everything and its end of file. One that the server
+// ends before (an end, or an open that takes its id for a new stream) or
+// that the engine gives up for what the server sent was cut: the
+// application reads what its socket took at once, then a reset.
+TEST_F(Streams, StreamsTheServerDropsEndCleanOnlyAfterItsShutdown) {
+    uint16_t port;
+    extra_fds.push_back(tcp_listener(htonl(INADDR_LOOPBACK), &port));
+    services_table[1] = service_entry{htonl(INADDR_LOOPBACK), port};
+    const bytes shutdown = stream_cmd(cmd_shutdown, 14), end = stream_cmd(cmd_end, 14);
+    const bytes reopen = open_internal_cmd(1, 14), refused_reopen = open_cmd(14, 0, htons(80));
+    const struct {
+        const char* what;
+        bytes drop;
+        bool past_total_bound;
+        const char* how;
+        int ends_sent;  // the refusal's end, or ours when the engine gave up
+    } cases[] = {
+        {"shutdown, then end", cat({shutdown, end}), false, "end of file", 0},
+        {"shutdown, then reopened", cat({shutdown, reopen}), false, "end of file", 0},
+        {"end alone", end, false, "reset", 0},
+        {"reopened", reopen, false, "reset", 0},
+        {"reopened and refused", refused_reopen, false, "reset", 1},
+        {"data past what all streams may hold", data_cmd(14, "x"), true, "reset", 1},
+    };
+    const uint64_t total_max = runtime.buf_out_total_max;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         int client;
         s_stream* st = local_stream(14, &client);
         const std::string tail(100000, 't');  // more than one write of a node
         deliver(data_cmd(14, tail.substr(0, 2047)));
         buf_out_write(st, tail.data() + 2047, uint32_t(tail.size() - 2047));
-        if (shutdown_first) deliver(stream_cmd(cmd_shutdown, 14));
-        deliver(stream_cmd(cmd_end, 14));
-        EXPECT_EQ(close_requested | close_peer_informed, comp(st).close_flags);
+        st->stopped = 1;  // the peer's id may name a new stream: no continue follows its end
+        if (c.past_total_bound) runtime.buf_out_total_max = buf_out_total;
+        deliver(c.drop);
+        runtime.buf_out_total_max = total_max;
         std::string got, how;
         char buf[65536];
         // A reset is reported once, to whichever read meets it.
@@ -371,27 +393,56 @@ TEST_F(Streams, PeerEndBeforeItsShutdownResetsTheConnectionAfterWhatItTakes) {
             if (r < 0 && errno != EAGAIN) how = errno == ECONNRESET ? "reset" : "error";
             return r > 0;
         };
-        for (int i = 0; i < 100 && s->streams[14]; i++) {
-            if (s->streams[14]->buf_out.len) write_event(st);
+        auto has_entry = [&] {
+            return std::any_of(fd_poll.comp, fd_poll.comp + fd_poll.count,
+                               [&](const poll_companion& e) { return e.stream == st; });
+        };
+        for (int i = 0; i < 100 && has_entry(); i++) {
+            if (st->buf_out.len) write_event(st);
             fd_poll.count = poll_compact(fd_poll.count);
             while (take(MSG_DONTWAIT)) {
             }
         }
-        ASSERT_EQ(nullptr, s->streams[14]);
-        EXPECT_TRUE(sent().empty());  // the peer ended it: no end goes back
+        ASSERT_FALSE(has_entry());
+        const std::vector<rec> out = sent();
+        EXPECT_EQ(c.ends_sent, count_code(out, 2));
+        EXPECT_EQ(0, count_code(out, 5));
         while (how.empty()) {
             ASSERT_TRUE(wait_readable(client));
             take(0);
         }
-        if (shutdown_first) {
-            EXPECT_EQ(tail, got);
-            EXPECT_EQ("end of file", how);
-        } else {
-            EXPECT_EQ(tail.substr(0, got.size()), got);
+        EXPECT_EQ(c.how, how);
+        EXPECT_EQ(0, tail.compare(0, got.size(), got));
+        if (how == "end of file")
+            EXPECT_EQ(tail.size(), got.size());
+        else
             EXPECT_FALSE(got.empty());
-            EXPECT_EQ("reset", how);
-        }
+        if (s_stream* fresh = s->streams[14]) stream_close(fresh);
+        fd_poll.count = poll_compact(fd_poll.count);
+        sent();
     }
+}
+
+// The server finished a stream it opened before the engine had written any
+// of its data to the far connection: the data are dropped with the stream,
+// and the far side reads a reset, not the end of an empty transfer.
+TEST_F(Streams, DataDroppedUnwrittenAtTheCloseEndTheFarConnectionWithAReset) {
+    uint16_t port;
+    const int l = tcp_listener(htonl(INADDR_LOOPBACK), &port);
+    extra_fds.push_back(l);
+    services_table[2] = service_entry{htonl(INADDR_LOOPBACK), port};
+    deliver(cat({open_internal_cmd(2, 80), data_cmd(80, "request")}));
+    ASSERT_TRUE(wait_readable(l));
+    const int far = accept(l, nullptr, nullptr);
+    ASSERT_GE(far, 0);
+    extra_fds.push_back(far);
+    deliver(cat({stream_cmd(cmd_shutdown, 80), stream_cmd(cmd_end, 80)}));
+    fd_poll.count = poll_compact(fd_poll.count);
+    EXPECT_EQ(nullptr, s->streams[80]);
+    ASSERT_TRUE(wait_readable(far));
+    char b[16];
+    EXPECT_EQ(-1, recv(far, b, sizeof b, 0));
+    EXPECT_EQ(ECONNRESET, errno);
 }
 
 TEST_F(Streams, PeerEndFinishesTheStreamAtOnce) {
@@ -569,6 +620,10 @@ TEST_F(Streams, StreamLimitRefusesAndPastAHundredRefusalsResetsTheSession) {
     ASSERT_TRUE(wait_readable(fake_server));
     ASSERT_EQ(17, recv(fake_server, reset, sizeof reset, 0));
     EXPECT_EQ(0xC0, reset[16]);
+    // The opens behind it in the same packets are refused; none resets again.
+    deliver(cat({open_internal_cmd(0, 5), open_internal_cmd(0, 6)}));
+    EXPECT_EQ(3, count_code(sent(), 2));
+    EXPECT_FALSE(wait_readable(fake_server, 50));
 }
 
 TEST_F(Streams, InternalServiceOpenConnectsAndRegistersTheStream) {
@@ -653,6 +708,13 @@ TEST_F(StreamsByName, NameResolvingToLoopbackOrNothingEndsTheStream) {
     ASSERT_EQ(2, count_code(out, 2));
     EXPECT_EQ(nullptr, s->streams[40]);
     EXPECT_EQ(nullptr, s->streams[41]);
+}
+
+// The name is the server's: its control bytes never reach the log raw.
+TEST_F(StreamsByName, NameThatCannotBeResolvedIsLoggedEscaped) {
+    deliver(open_cmd(45, 0x00000001, htons(80), "a\x1b[2J\r\nb\\"));
+    settle();
+    EXPECT_TRUE(logged("Cannot resolve a\\x1b[2J\\x0d\\x0ab\\x5c, stream 45 session")) << log_text();
 }
 
 TEST_F(StreamsByName, LookupsForStreamsThatEndedMeanwhileAreDiscarded) {
@@ -787,6 +849,25 @@ TEST_F(Streams, DelayingStopsReadingAndUndelayingGivesItBackToDrainedStreams) {
     EXPECT_EQ(ev_read, entry(plain_st).events);
     EXPECT_EQ(0, entry(stopped).events);
     EXPECT_EQ(0, entry(loaded).events);
+}
+
+// ---------------------------------------------------------------- log lines
+
+// Each kind of line a server's commands make is written once a second and
+// the rest counted: a packet of deflated zeros, an open to address 0 in
+// every ten bytes, leaves a small log, and every open is still refused.
+TEST_F(Streams, CommandFloodWritesOneLineOfAKindASecondAndCountsTheRest) {
+    constexpr int opens = 50000;
+    deliver(bytes(size_t(opens) * cmd_header_len[cmd_open], 0));
+    EXPECT_EQ(opens, count_code(sent(), 2));
+    now += 1;
+    bounded_lines_flush(now);
+    const std::string text = log_text();
+    EXPECT_LT(text.size(), size_t(100 << 10));
+    const std::string line = "ABUSE: ZERO invalid host 0 session";
+    EXPECT_NE(std::string::npos, text.find(line));
+    EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_TRUE(logged("ABUSE: ZERO invalid host * session *: 49999 similar lines left out\n"));
 }
 
 // ---------------------------------------------------------------- inflate

@@ -263,6 +263,7 @@ TEST_F(Timers, ReceivedDataIsDeliveredAndAcknowledgedPacketsFreed) {
 TEST_F(Timers, AnAcknowledgementPastWhatWasSentEndsTheSession) {
     for (const uint32_t past : {1u, 5000u}) {
         SCOPED_TRACE(past);
+        advance_ms(1000);  // the violation's line is written once a second
         if (!session_head) {
             cur_index = 1;
             ASSERT_EQ(0, find_session());
