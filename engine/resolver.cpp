@@ -22,6 +22,12 @@ constexpr size_t workers_max = 4;
 // faster than any resolver answers.
 constexpr size_t lookups_max = 1024;
 
+struct lookup_job {
+    uint64_t serial;
+    lookup_for who;
+    std::string name;
+};
+
 // What the workers share with the loop. A worker whose lookup is under way
 // when the pool stops is let go, not waited for (a lookup may take many
 // seconds to fail): it holds its own reference and frees the last of it
@@ -30,8 +36,8 @@ struct pool_shared {
     std::mutex mu;
     std::condition_variable cv;
     bool stopping = false;
-    std::deque<std::pair<uint64_t, std::string>> jobs;
-    std::vector<name_result> done;
+    std::deque<lookup_job> jobs;
+    std::vector<name_result> done[lookup_for_kinds];
     bool busy[workers_max] = {};
     size_t idle = 0;
     int wake_w = -1;  // written only under mu and only before stopping
@@ -52,19 +58,19 @@ void worker(std::shared_ptr<pool_shared> p, size_t slot) {
     for (;;) {
         p->cv.wait(lock, [&p] { return p->stopping || !p->jobs.empty(); });
         if (p->stopping) return;
-        std::pair<uint64_t, std::string> job = std::move(p->jobs.front());
+        lookup_job job = std::move(p->jobs.front());
         p->jobs.pop_front();
         p->idle--;
         p->busy[slot] = true;
         lock.unlock();
         uint32_t addr = 0;
-        const bool ok = resolve_ipv4(job.second.c_str(), &addr);
+        const bool ok = resolve_ipv4(job.name.c_str(), &addr);
         lock.lock();
         // Stopped meanwhile: nobody takes the result, and the wake
         // descriptor is closed (its number may belong to another file now).
         if (p->stopping) return;
         p->busy[slot] = false;
-        p->done.push_back(name_result{job.first, ok, addr});
+        p->done[int(job.who)].push_back(name_result{job.serial, ok, addr});
         p->idle++;
         // A full pipe already holds a wake-up.
         const char one = 1;
@@ -103,7 +109,7 @@ resolver_pool* pool_start() {
 
 }  // namespace
 
-bool resolver_submit(uint64_t serial, const char* name) {
+bool resolver_submit(uint64_t serial, const char* name, lookup_for who) {
     resolver_pool* p = pool_here();
     if (!p) p = pool_start();
     if (!p) return false;
@@ -120,7 +126,7 @@ bool resolver_submit(uint64_t serial, const char* name) {
             if (p->worker_count == 0) return false;
         }
     }
-    s.jobs.emplace_back(serial, name);
+    s.jobs.push_back(lookup_job{serial, who, name});
     s.cv.notify_one();
     return true;
 }
@@ -130,17 +136,19 @@ int resolver_wake_fd() {
     return p ? p->wake_r : -1;
 }
 
-std::vector<name_result> resolver_take() {
+std::vector<name_result> resolver_take(lookup_for who) {
     std::vector<name_result> out;
     resolver_pool* p = pool_here();
     if (!p) return out;
     // Workers write their wake-up under the lock too: a byte left behind
-    // always stands for a result not yet taken.
+    // always stands for a result not yet taken, of one kind or another.
     std::lock_guard<std::mutex> lock(p->shared->mu);
+    out.swap(p->shared->done[int(who)]);
+    for (const std::vector<name_result>& waiting : p->shared->done)
+        if (!waiting.empty()) return out;
     char drain[256];
     while (read(p->wake_r, drain, sizeof drain) > 0) {
     }
-    out.swap(p->shared->done);
     return out;
 }
 
