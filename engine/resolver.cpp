@@ -1,6 +1,7 @@
 #include "engine/resolver.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -44,7 +45,6 @@ struct pool_shared {
 };
 
 struct resolver_pool {
-    pid_t owner = 0;
     int wake_r = -1;
     std::shared_ptr<pool_shared> shared;
     std::thread workers[workers_max];
@@ -81,12 +81,19 @@ void worker(std::shared_ptr<pool_shared> p, size_t slot) {
 
 // A forked child has none of its parent's workers; their record, locks and
 // all, belong to the parent and are left alone (only the child's copies of
-// the descriptors are closed). The child starts a pool of its own.
+// the descriptors are closed). The child starts a pool of its own. The fork
+// marks it, rather than every call asking for the process id: the loop
+// looks for the wake descriptor on every pass.
+bool pool_inherited = false;
+
+void note_fork_in_child() { pool_inherited = pool != nullptr; }
+
 resolver_pool* pool_here() {
-    if (pool && pool->owner != getpid()) {
+    if (pool && pool_inherited) {
         close(pool->wake_r);
         close(pool->shared->wake_w);
         pool = nullptr;
+        pool_inherited = false;
     }
     return pool;
 }
@@ -96,13 +103,13 @@ resolver_pool* pool_start() {
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
     pool = new resolver_pool();
-    pool->owner = getpid();
     pool->wake_r = fds[0];
     pool->shared = std::make_shared<pool_shared>();
     pool->shared->wake_w = fds[1];
     if (!at_exit) {
         at_exit = true;
         std::atexit(resolver_stop);
+        pthread_atfork(nullptr, nullptr, note_fork_in_child);
     }
     return pool;
 }
