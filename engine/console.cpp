@@ -220,6 +220,7 @@ void set_speed_out(int fd, const char* arg) {
 // latest `set server` counts: an answer to an earlier one that comes later,
 // or at all, changes nothing.
 uint64_t server_lookup_serial = 0;
+bool server_lookup_waiting = false;
 
 void server_not_changed() { log_msg(0, "server parameter is not resolved!! server not changed\n"); }
 
@@ -227,11 +228,13 @@ void set_server(const char* arg) {
     char host[256];
     std::snprintf(host, sizeof host, "%s", arg);
     if (char* colon = std::strchr(host, ':')) *colon = 0;
-    if (!resolver_submit(++server_lookup_serial, host, lookup_for::server_change)) server_not_changed();
+    server_lookup_waiting = resolver_submit(++server_lookup_serial, host, lookup_for::server_change);
+    if (!server_lookup_waiting) server_not_changed();
 }
 
 void server_lookup_done(const name_result& r) {
     if (r.serial != server_lookup_serial) return;
+    server_lookup_waiting = false;
     if (!r.ok) return server_not_changed();
     for (int i = 0; i < remote_count; ++i) remote_table[i].server_addr = r.addr_net;
     reset_sessions();
@@ -314,6 +317,8 @@ int sock_printf(int fd, const char* fmt, ...) {
 void console_poll_pending() {
     for (const name_result& r : resolver_take(lookup_for::server_change)) server_lookup_done(r);
 }
+
+bool console_lookup_pending() { return server_lookup_waiting; }
 
 void control_accept() {
     const int listener = fd_poll.entries[cur_index].fd;
