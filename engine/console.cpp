@@ -16,6 +16,7 @@
 #include "engine/listeners.h"
 #include "engine/log.h"
 #include "engine/loop.h"
+#include "engine/resolver.h"
 #include "engine/session.h"
 #include "engine/routes.h"
 #include "engine/streams.h"
@@ -214,18 +215,30 @@ void set_speed_out(int fd, const char* arg) {
     });
 }
 
+// `set server` looks its host up off the loop (a lookup can take many
+// seconds to fail) and changes the server when the answer comes. Only the
+// latest `set server` counts: an answer to an earlier one that comes later,
+// or at all, changes nothing.
+uint64_t server_lookup_serial = 0;
+bool server_lookup_waiting = false;
+
+void server_not_changed() { log_msg(0, "server parameter is not resolved!! server not changed\n"); }
+
 void set_server(const char* arg) {
     char host[256];
     std::snprintf(host, sizeof host, "%s", arg);
     if (char* colon = std::strchr(host, ':')) *colon = 0;
-    uint32_t addr;
-    if (!resolve_ipv4(host, &addr)) {
-        log_msg(0, "server parameter is not resolved!! server not changed\n");
-        return;
-    }
-    for (int i = 0; i < remote_count; ++i) remote_table[i].server_addr = addr;
+    server_lookup_waiting = resolver_submit(++server_lookup_serial, host, lookup_for::server_change);
+    if (!server_lookup_waiting) server_not_changed();
+}
+
+void server_lookup_done(const name_result& r) {
+    if (r.serial != server_lookup_serial) return;
+    server_lookup_waiting = false;
+    if (!r.ok) return server_not_changed();
+    for (int i = 0; i < remote_count; ++i) remote_table[i].server_addr = r.addr_net;
     reset_sessions();
-    change_server_route(addr);
+    change_server_route(r.addr_net);
 }
 
 enum class command { none, quit, help, shutdown, show_sessions, show_session, show_stat, reset_sessions,
@@ -300,6 +313,12 @@ int sock_printf(int fd, const char* fmt, ...) {
     va_end(ap);
     return int(send(fd, buf, std::strlen(buf), MSG_NOSIGNAL));
 }
+
+void console_poll_pending() {
+    for (const name_result& r : resolver_take(lookup_for::server_change)) server_lookup_done(r);
+}
+
+bool console_lookup_pending() { return server_lookup_waiting; }
 
 void control_accept() {
     const int listener = fd_poll.entries[cur_index].fd;

@@ -1,6 +1,7 @@
 #include "engine/resolver.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,6 +23,12 @@ constexpr size_t workers_max = 4;
 // faster than any resolver answers.
 constexpr size_t lookups_max = 1024;
 
+struct lookup_job {
+    uint64_t serial;
+    lookup_for who;
+    std::string name;
+};
+
 // What the workers share with the loop. A worker whose lookup is under way
 // when the pool stops is let go, not waited for (a lookup may take many
 // seconds to fail): it holds its own reference and frees the last of it
@@ -30,15 +37,14 @@ struct pool_shared {
     std::mutex mu;
     std::condition_variable cv;
     bool stopping = false;
-    std::deque<std::pair<uint64_t, std::string>> jobs;
-    std::vector<name_result> done;
+    std::deque<lookup_job> jobs;
+    std::vector<name_result> done[lookup_for_kinds];
     bool busy[workers_max] = {};
     size_t idle = 0;
     int wake_w = -1;  // written only under mu and only before stopping
 };
 
 struct resolver_pool {
-    pid_t owner = 0;
     int wake_r = -1;
     std::shared_ptr<pool_shared> shared;
     std::thread workers[workers_max];
@@ -52,19 +58,19 @@ void worker(std::shared_ptr<pool_shared> p, size_t slot) {
     for (;;) {
         p->cv.wait(lock, [&p] { return p->stopping || !p->jobs.empty(); });
         if (p->stopping) return;
-        std::pair<uint64_t, std::string> job = std::move(p->jobs.front());
+        lookup_job job = std::move(p->jobs.front());
         p->jobs.pop_front();
         p->idle--;
         p->busy[slot] = true;
         lock.unlock();
         uint32_t addr = 0;
-        const bool ok = resolve_ipv4(job.second.c_str(), &addr);
+        const bool ok = resolve_ipv4(job.name.c_str(), &addr);
         lock.lock();
         // Stopped meanwhile: nobody takes the result, and the wake
         // descriptor is closed (its number may belong to another file now).
         if (p->stopping) return;
         p->busy[slot] = false;
-        p->done.push_back(name_result{job.first, ok, addr});
+        p->done[int(job.who)].push_back(name_result{job.serial, ok, addr});
         p->idle++;
         // A full pipe already holds a wake-up.
         const char one = 1;
@@ -75,12 +81,19 @@ void worker(std::shared_ptr<pool_shared> p, size_t slot) {
 
 // A forked child has none of its parent's workers; their record, locks and
 // all, belong to the parent and are left alone (only the child's copies of
-// the descriptors are closed). The child starts a pool of its own.
+// the descriptors are closed). The child starts a pool of its own. The fork
+// marks it, rather than every call asking for the process id: the loop
+// looks for the wake descriptor on every pass.
+bool pool_inherited = false;
+
+void note_fork_in_child() { pool_inherited = pool != nullptr; }
+
 resolver_pool* pool_here() {
-    if (pool && pool->owner != getpid()) {
+    if (pool && pool_inherited) {
         close(pool->wake_r);
         close(pool->shared->wake_w);
         pool = nullptr;
+        pool_inherited = false;
     }
     return pool;
 }
@@ -90,20 +103,20 @@ resolver_pool* pool_start() {
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
     pool = new resolver_pool();
-    pool->owner = getpid();
     pool->wake_r = fds[0];
     pool->shared = std::make_shared<pool_shared>();
     pool->shared->wake_w = fds[1];
     if (!at_exit) {
         at_exit = true;
         std::atexit(resolver_stop);
+        pthread_atfork(nullptr, nullptr, note_fork_in_child);
     }
     return pool;
 }
 
 }  // namespace
 
-bool resolver_submit(uint64_t serial, const char* name) {
+bool resolver_submit(uint64_t serial, const char* name, lookup_for who) {
     resolver_pool* p = pool_here();
     if (!p) p = pool_start();
     if (!p) return false;
@@ -120,7 +133,7 @@ bool resolver_submit(uint64_t serial, const char* name) {
             if (p->worker_count == 0) return false;
         }
     }
-    s.jobs.emplace_back(serial, name);
+    s.jobs.push_back(lookup_job{serial, who, name});
     s.cv.notify_one();
     return true;
 }
@@ -130,17 +143,19 @@ int resolver_wake_fd() {
     return p ? p->wake_r : -1;
 }
 
-std::vector<name_result> resolver_take() {
+std::vector<name_result> resolver_take(lookup_for who) {
     std::vector<name_result> out;
     resolver_pool* p = pool_here();
     if (!p) return out;
     // Workers write their wake-up under the lock too: a byte left behind
-    // always stands for a result not yet taken.
+    // always stands for a result not yet taken, of one kind or another.
     std::lock_guard<std::mutex> lock(p->shared->mu);
+    out.swap(p->shared->done[int(who)]);
+    for (const std::vector<name_result>& waiting : p->shared->done)
+        if (!waiting.empty()) return out;
     char drain[256];
     while (read(p->wake_r, drain, sizeof drain) > 0) {
     }
-    out.swap(p->shared->done);
     return out;
 }
 

@@ -1,8 +1,20 @@
 // The engine's control console against a running engine and reference
 // server: exact texts, the statistics line against the server's own counts,
-// and the commands that act on sessions.
+// the commands that act on sessions, and a `set server` whose name the DNS
+// server does not answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -233,6 +245,102 @@ TEST_F(Console, ShutdownResetsSessionsAndEndsTheEngine) {
     int status = -1;
     ASSERT_TRUE(st.engine.proc.wait_exit(10, &status));
     EXPECT_EQ(status, 255);
+}
+
+// ---------------------------------------------------------------- a DNS server that does not answer
+
+// A socket on port 53 of a loopback address of its own that takes queries
+// and never answers them. "" when it is there, else why not.
+std::string dropping_dns(int* fd, std::string* addr) {
+    *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (unsigned i = 0; i < 64 && *fd >= 0; i++) {
+        const unsigned n = unsigned(getpid()) + i * 7919u;
+        *addr = "127.53." + std::to_string(n / 250 % 250 + 1) + "." + std::to_string(n % 250 + 1);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = inet_addr(addr->c_str());
+        if (bind(*fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return "";
+        if (errno != EADDRINUSE) break;
+    }
+    return std::string("no DNS server on port 53 here: ") + std::strerror(errno);
+}
+
+// Moves the calling thread into a mount namespace of its own whose
+// /etc/resolv.conf is `path`: the processes it starts look names up there.
+// "" when done, else why not.
+std::string own_resolv_conf(const std::string& path) {
+    // A thread shares its view of the file system with the others: it takes
+    // a copy of its own first, which the namespace then changes.
+    if (unshare(CLONE_FS | CLONE_NEWNS) != 0) return "no mount namespaces here (needs CAP_SYS_ADMIN)";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return std::string("cannot mount over /etc/resolv.conf: ") + std::strerror(errno);
+    return "";
+}
+
+
+void set_server_while_the_lookup_waits(int dns) {
+    stack st;
+    ASSERT_TRUE(st.start_refserver());
+    local_conf socks("socks5=1");
+    data_server echo{data_server::echo};
+    console con;
+    std::string reply;
+    const int stops[] = {SIGTERM, SIGINT, SIGHUP, 0};  // 0: the console's shutdown
+    for (const int stop : stops) {
+        SCOPED_TRACE("stop " + std::to_string(stop));
+        ASSERT_TRUE(st.start_engine({socks}));
+        int conn = socks5_connect_ip(st.port(0), "127.0.0.1", echo.port());
+        ASSERT_GE(conn, 0);
+        ASSERT_TRUE(con.open(st.engine.console_port));
+        char query[512];
+        while (recv(dns, query, sizeof query, MSG_DONTWAIT) > 0) {
+        }
+        ASSERT_TRUE(con.command("set server moved.quorin.test\n", &reply));
+        EXPECT_EQ(reply, "");
+        pollfd asked{dns, POLLIN, 0};
+        ASSERT_EQ(poll(&asked, 1, 10000), 1);
+        // While the name waits for its answer, the streams and the console
+        // go on, and no stop waits for it.
+        std::string why;
+        EXPECT_TRUE(echo_roundtrip(conn, 3, 1000000, 30, &why)) << why;
+        ASSERT_TRUE(con.command("show stat\n", &reply));
+        stat_line stat;
+        EXPECT_TRUE(parse_stat_line(reply, &stat)) << reply;
+        if (stop)
+            st.engine.proc.signal(stop);
+        else
+            ASSERT_TRUE(send_str(con.fd(), "shutdown\n"));
+        int status = -1;
+        EXPECT_TRUE(st.engine.proc.wait_exit(2, &status)) << "the stop waited for the lookup";
+        EXPECT_EQ(status, 255);
+        con.close();
+        close_fd(conn);
+    }
+    if (::testing::Test::HasFailure()) st.keep_for_diagnosis();
+}
+
+TEST(ConsoleLookup, SetServerHoldsNeitherStreamsNorConsoleNorTheStop) {
+    ASSERT_TRUE(bin_exists("quorin") && bin_exists("refserver")) << "engine or refserver not built";
+    int dns = -1;
+    std::string addr;
+    const std::string no_dns = dropping_dns(&dns, &addr);
+    if (!no_dns.empty()) {
+        close_fd(dns);
+        GTEST_SKIP() << no_dns;
+    }
+    temp_dir conf;
+    conf.write("resolv.conf", "nameserver " + addr + "\n");
+    // The engine is started from a thread in a mount namespace of its own,
+    // and that thread stays while it runs: the engine dies with it.
+    std::string no_namespace;
+    std::thread([&] {
+        no_namespace = own_resolv_conf(conf.file("resolv.conf"));
+        if (no_namespace.empty()) set_server_while_the_lookup_waits(dns);
+    }).join();
+    close_fd(dns);
+    if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/console.h"
 #include "engine/globals.h"
 #include "engine/loop.h"
+#include "engine/resolver.h"
 #include "engine/session.h"
 #include "platform/net.h"
 #include "tests/engine/support/child.h"
@@ -29,6 +31,16 @@ namespace {
 
 const std::string prefix = "[default][" + std::to_string(getpid()) + "]";
 const char prompt[] = "Quorin>";
+
+// Names beginning with "slow" answer 127.0.0.5 once the test lets them (or
+// after 10 s); any other name as hosts_only.
+std::atomic<bool> lookup_held{false};
+bool held_lookup(const char* host, uint32_t* addr_net) {
+    if (std::strncmp(host, "slow", 4) != 0) return engine_testing::hosts_only(host, addr_net);
+    for (int i = 0; i < 10000 && lookup_held; i++) usleep(1000);
+    *addr_net = inet_addr("127.0.0.5");
+    return true;
+}
 
 class ConsoleTest : public engine_testing::ConfigFileTest {
 protected:
@@ -45,6 +57,9 @@ protected:
         base_count = fd_poll.count;
     }
     void TearDown() override {
+        lookup_held = false;
+        resolver_stop();
+        resolve_set_impl(nullptr);
         for (int c : clients) close(c);
         for (stx_session* s : sessions) delete s;
         session_head = nullptr;
@@ -101,6 +116,12 @@ protected:
         }
         sessions.push_back(s);
         return s;
+    }
+    // Waits for the answer to one `set server` and takes it as the loop would.
+    void settle() {
+        pollfd p{resolver_wake_fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        console_poll_pending();
     }
     // Datagrams that reached the fake server, without waiting for more.
     std::vector<std::string> server_datagrams() {
@@ -305,6 +326,7 @@ TEST_F(ConsoleTest, SetServerMovesEveryRecordAndResets) {
     const uint16_t port_before = remote_table[0].server_port;
     resolve_set_impl(engine_testing::hosts_only);
     EXPECT_EQ(command(c, "set server no-such-host.invalid:1\n"), prompt);
+    settle();
     resolve_set_impl(nullptr);
     EXPECT_EQ(remote_table[0].server_addr, inet_addr("127.0.0.1"));
     EXPECT_EQ(s->close_mark, 0);
@@ -314,13 +336,47 @@ TEST_F(ConsoleTest, SetServerMovesEveryRecordAndResets) {
     ASSERT_TRUE(resolve_ipv4("", &local));
     remote_table[0].server_addr = inet_addr("127.0.0.7");
     EXPECT_EQ(command(c, "set server :1\n"), prompt);
+    settle();
     EXPECT_EQ(remote_table[0].server_addr, local);
     EXPECT_EQ(s->close_mark, 1);
     s->close_mark = 0;
 
     EXPECT_EQ(command(c, "set server 127.0.0.9 127.0.0.5:9\n"), prompt);
+    settle();
     for (int i = 0; i < remote_count; ++i) EXPECT_EQ(remote_table[i].server_addr, inet_addr("127.0.0.5"));
     EXPECT_EQ(remote_table[0].server_port, port_before);
+    EXPECT_EQ(s->close_mark, 1);
+}
+
+TEST_F(ConsoleTest, SetServerHoldsNothingWhileItsNameIsLookedUpAndTheLatestWins) {
+    int c = open_client();
+    stx_session* s = add_session(5, "srv");
+    const uint32_t before = remote_table[0].server_addr;
+    resolve_set_impl(held_lookup);
+    lookup_held = true;
+    EXPECT_EQ(command(c, "set server slow.example\n"), prompt);
+    EXPECT_EQ(command(c, "show stat\n").rfind(prefix + "/", 0), 0u);
+    EXPECT_EQ(remote_table[0].server_addr, before);
+    EXPECT_EQ(s->close_mark, 0);
+
+    // The later command wins, whichever answer comes first.
+    EXPECT_EQ(command(c, "set server 127.0.0.6\n"), prompt);
+    settle();
+    for (int i = 0; i < remote_count; ++i) EXPECT_EQ(remote_table[i].server_addr, inet_addr("127.0.0.6"));
+    EXPECT_EQ(s->close_mark, 1);
+    s->close_mark = 0;
+    lookup_held = false;
+    settle();
+    EXPECT_EQ(remote_table[0].server_addr, inet_addr("127.0.0.6"));
+    EXPECT_EQ(s->close_mark, 0);
+
+    // An answer that comes late, and is the latest, changes the server.
+    lookup_held = true;
+    EXPECT_EQ(command(c, "set server slow.again\n"), prompt);
+    EXPECT_EQ(remote_table[0].server_addr, inet_addr("127.0.0.6"));
+    lookup_held = false;
+    settle();
+    EXPECT_EQ(remote_table[0].server_addr, inet_addr("127.0.0.5"));
     EXPECT_EQ(s->close_mark, 1);
 }
 

@@ -1,6 +1,6 @@
-// The name-lookup pool: results come back through the wake descriptor, the
-// pool stops without waiting for a lookup under way, and a flood of
-// lookups is refused past its bound.
+// The name-lookup pool: results come back through the wake descriptor to
+// the caller that asked, the pool stops without waiting for a lookup under
+// way, and a flood of lookups is refused past its bound.
 #include <dirent.h>
 #include <poll.h>
 
@@ -91,6 +91,28 @@ TEST_F(EngineResolver, ResultsWakeTheLoopThroughItsDescriptor) {
     EXPECT_FALSE(got[8].ok);
     pollfd p{resolver_wake_fd(), POLLIN, 0};
     EXPECT_EQ(0, poll(&p, 1, 0));  // taken: nothing wakes the loop any more
+}
+
+// Each caller takes only its own results, and the wake-up stays while the
+// other's wait: a loop woken once takes both.
+TEST_F(EngineResolver, EachCallerTakesItsOwnResultsAndTheWakeUpStaysForTheOther) {
+    resolve_set_impl(engine_testing::hosts_only);
+    ASSERT_TRUE(resolver_submit(1, "localhost"));
+    pollfd p{resolver_wake_fd(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 10000));
+    ASSERT_TRUE(resolver_submit(1, "no-such-host.invalid", lookup_for::server_change));
+    std::vector<name_result> server;
+    for (int i = 0; i < 10000 && server.empty(); i++) {
+        server = resolver_take(lookup_for::server_change);
+        if (server.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(1u, server.size());
+    EXPECT_FALSE(server[0].ok);
+    EXPECT_EQ(1, poll(&p, 1, 0));
+    const std::vector<name_result> opens = resolver_take(lookup_for::open_by_name);
+    ASSERT_EQ(1u, opens.size());
+    EXPECT_TRUE(opens[0].ok);
+    EXPECT_EQ(0, poll(&p, 1, 0));
 }
 
 // A lookup that does not answer must not hold the stop: the pool stops at

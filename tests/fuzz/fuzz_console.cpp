@@ -11,6 +11,7 @@
 // the console would read as "shutdown" is not sent. Everything else is;
 // `set server` resolves only dotted quads here (the harness's name lookups
 // always fail), and sessions keep sending to their own loopback address.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "engine/console.h"
 #include "engine/globals.h"
 #include "engine/loop.h"
+#include "engine/resolver.h"
 #include "engine/session.h"
 #include "platform/net.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -30,6 +32,8 @@
 namespace {
 
 constexpr int records_max = 32;
+constexpr int resolver_wait_rounds = 100;
+constexpr int resolver_wait_ms = 10;
 // The default, a block shorter than a command, and a few in between.
 constexpr int rcvbuf_choices[] = {4076, 1, 2, 3, 8, 64, 255, 4075};
 
@@ -121,6 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             cur_session = nullptr;
             cur_stream = nullptr;
             control_command();
+            // A `set server` is answered from the resolver's threads: its
+            // answer is taken, as the loop takes it, before the next block.
+            for (int i = 0; i < resolver_wait_rounds && console_lookup_pending(); i++) {
+                pollfd wake{resolver_wake_fd(), POLLIN, 0};
+                if (wake.fd >= 0) poll(&wake, 1, resolver_wait_ms);
+                console_poll_pending();
+            }
             fuzz_drain(pair[1]);
             fuzz_drain(env.sink);
             if (console_index() < 0) open = false;
