@@ -57,6 +57,10 @@ void DialDialog::reject() {
         QDialog::reject();
         return;
     }
+    // What pppd did before the click stands: a link already up is taken,
+    // a failure keeps its status.
+    poll_call();
+    if (call_.pid <= 0) return;
     poll_timer_.stop();
     ui.status->setText(tr("Cancelling..."));
     ui.cancel_button->setEnabled(false);

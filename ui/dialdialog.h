@@ -20,7 +20,8 @@ public:
     ~DialDialog() override;
 
     // True when the link came up; otherwise *error holds pppd's exit status
-    // (or the errno of a pppd that could not be started).
+    // (or the errno of a pppd that could not be started), or 0 when the
+    // user cancelled.
     static bool dial(QWidget* parent, const QString& entry, int* error);
 
     // Starts pppd and runs the dialog until the dialling ends.
