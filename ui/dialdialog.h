@@ -27,6 +27,11 @@ public:
     // Starts pppd and runs the dialog until the dialling ends.
     bool run(int* error);
 
+    // Hangs up the entry's link as the quit road does (hang_up_dialup), on
+    // a thread of its own while the event loop goes on, and shows what
+    // could not be hung up.
+    static void hang_up(const QString& entry);
+
     Ui_DialDialog ui;
 
 public slots:
