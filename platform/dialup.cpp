@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,13 +71,63 @@ bool process_running(pid_t pid) {
     return !(close_paren && close_paren[1] == ' ' && close_paren[2] == 'Z');
 }
 
-constexpr int cancel_poll_ms = 10;
+constexpr int watch_poll_ms = 10;
+// SIGKILL cannot be refused: this bounds only a process stuck in the kernel.
+constexpr int killed_wait_ms = 2000;
 
 int exit_code(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;
 }
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) continue;
+    return status;
+}
+
+// One pppd, held through a pidfd while it is signalled and waited for, so
+// that its number cannot come to name another process meanwhile (our own
+// child's cannot anyway until it is reaped). A kernel without pidfds is
+// polled instead.
+class pppd_watch {
+public:
+    explicit pppd_watch(pid_t pid) : pid_(pid), fd_(int(syscall(SYS_pidfd_open, pid, 0))) {}
+    ~pppd_watch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    pppd_watch(const pppd_watch&) = delete;
+    pppd_watch& operator=(const pppd_watch&) = delete;
+
+    // 0, or errno.
+    int signal(int signo) const {
+        const long r = fd_ >= 0 ? syscall(SYS_pidfd_send_signal, fd_, signo, nullptr, 0) : kill(pid_, signo);
+        return r == 0 ? 0 : errno;
+    }
+    // True once pppd has ended (a zombie has), within wait_ms.
+    bool ended_within(int wait_ms) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        for (;;) {
+            // Rounded up: never a moment short of the wait promised.
+            const long long left = std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            if (fd_ >= 0) {
+                pollfd p{fd_, POLLIN, 0};
+                const int r = poll(&p, 1, int(left));
+                if (r < 0 && errno == EINTR) continue;
+                return r > 0 || (r < 0 && !process_running(pid_));
+            }
+            if (!process_running(pid_)) return true;
+            if (left == 0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, watch_poll_ms)));
+        }
+    }
+
+private:
+    pid_t pid_;
+    int fd_;
+};
 
 }  // namespace
 
@@ -139,13 +191,18 @@ int dialup_connections(std::vector<dialup_connection>* out) {
     return 0;
 }
 
-int dialup_hang_up(const dialup_connection& c) {
+int dialup_hang_up(const dialup_connection& c, int term_wait_ms) {
     if (c.pid <= 0) return ESRCH;
-    return kill(c.pid, SIGTERM) == 0 ? 0 : errno;
-}
-
-bool dialup_connection_alive(const dialup_connection& c) {
-    return read_pid(pid_file(c.entry)) == c.pid && process_running(c.pid);
+    const pppd_watch pppd(c.pid);
+    // Ended since it was listed: nothing left to hang up.
+    if (read_pid(pid_file(c.entry)) != c.pid || !process_running(c.pid)) return 0;
+    if (const int err = pppd.signal(SIGTERM)) return err;
+    if (pppd.ended_within(term_wait_ms)) return 0;
+    // Still running, so its number is still its group's: pppd and what it
+    // started, unless it leads no group (or ours, as when it started us).
+    if (getpgid(c.pid) != c.pid || c.pid == getpgrp() || kill(-c.pid, SIGKILL) != 0) pppd.signal(SIGKILL);
+    pppd.ended_within(killed_wait_ms);
+    return 0;
 }
 
 int dialup_dial_start(const std::string& entry, dialup_call* call) {
@@ -196,15 +253,19 @@ int dialup_dial_poll(dialup_call* call, int* error) {
         *error = ECHILD;
         return -1;
     }
-    int status = 0;
-    const pid_t r = waitpid(call->pid, &status, WNOHANG);
-    if (r == 0) return 0;
-    call->pid = -1;
-    if (r < 0) {
+    const pid_t pid = call->pid;
+    // Looked at before it is reaped: its group may still be signalled then.
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        call->pid = -1;
         *error = errno;
         return -1;
     }
-    *error = exit_code(status);
+    if (info.si_pid != pid) return 0;
+    // A connect script of a pppd that gave up would hold the line on.
+    if (!(info.si_code == CLD_EXITED && info.si_status == 0)) kill(-pid, SIGKILL);
+    call->pid = -1;
+    *error = exit_code(reap(pid));
     return *error == 0 ? 1 : -1;
 }
 
@@ -213,20 +274,17 @@ void dialup_dial_cancel(dialup_call* call, int* error, int term_wait_ms) {
     if (call->pid <= 0) return;
     const pid_t pid = call->pid;
     call->pid = -1;
-    kill(pid, SIGTERM);
-    // Watched without reaping: until it is reaped, its number (and so its
-    // group's) cannot name another process.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(term_wait_ms);
-    for (;;) {
-        siginfo_t info{};
-        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) break;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(cancel_poll_ms));
+    const pppd_watch pppd(pid);
+    // Ended before the cancel came: its own outcome stands.
+    const bool ended_before = pppd.ended_within(0);
+    if (!ended_before) {
+        pppd.signal(SIGTERM);
+        pppd.ended_within(term_wait_ms);
     }
     // pppd when it did not listen, and whatever it left behind either way
-    // (pppd alone should its group not have been made).
+    // (pppd alone should its group not have been made). Not reaped yet, its
+    // number still names its group.
     if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) continue;
-    *error = exit_code(status);
+    const int status = reap(pid);
+    if (ended_before) *error = exit_code(status);
 }

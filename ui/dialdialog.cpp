@@ -1,5 +1,10 @@
 #include "ui/dialdialog.h"
 
+#include <QEventLoop>
+
+#include "ui/core/hang_up.h"
+#include "ui/qrapplication.h"
+
 namespace {
 
 constexpr int poll_interval_ms = 100;
@@ -24,6 +29,18 @@ DialDialog::~DialDialog() {
 bool DialDialog::dial(QWidget* parent, const QString& entry, int* error) {
     DialDialog d(entry, parent);
     return d.run(error);
+}
+
+void DialDialog::hang_up(const QString& entry) {
+    QStringList warnings;
+    QEventLoop waiting;
+    std::thread worker([&] {
+        warnings = hang_up_dialup({entry, true});
+        QMetaObject::invokeMethod(&waiting, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    waiting.exec();
+    worker.join();
+    report_disconnect_errors(warnings);
 }
 
 bool DialDialog::run(int* error) {
@@ -57,6 +74,10 @@ void DialDialog::reject() {
         QDialog::reject();
         return;
     }
+    // What pppd did before the click stands: a link already up is taken,
+    // a failure keeps its status.
+    poll_call();
+    if (call_.pid <= 0) return;
     poll_timer_.stop();
     ui.status->setText(tr("Cancelling..."));
     ui.cancel_button->setEnabled(false);

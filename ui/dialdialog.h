@@ -20,11 +20,17 @@ public:
     ~DialDialog() override;
 
     // True when the link came up; otherwise *error holds pppd's exit status
-    // (or the errno of a pppd that could not be started).
+    // (or the errno of a pppd that could not be started), or 0 when the
+    // user cancelled.
     static bool dial(QWidget* parent, const QString& entry, int* error);
 
     // Starts pppd and runs the dialog until the dialling ends.
     bool run(int* error);
+
+    // Hangs up the entry's link as the quit road does (hang_up_dialup), on
+    // a thread of its own while the event loop goes on, and shows what
+    // could not be hung up.
+    static void hang_up(const QString& entry);
 
     Ui_DialDialog ui;
 

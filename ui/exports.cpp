@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "ui/core/connection_settings.h"
 #include "ui/core/hang_up.h"
@@ -42,6 +44,14 @@ struct ui_library {
     std::mutex box_mu;
     std::condition_variable box_cv;
     bool loop_ended = false;
+    // The quit road hangs up once, whichever way the interface ends: the
+    // engine's UIQuit, or the interface's own end when the engine does not
+    // answer. Under box_mu: a later road waits until the first one's boxes
+    // are answered, so that its end cannot take them away unread.
+    bool hang_up_begun = false;
+    bool hang_up_done = false;
+    // The quit road of an interface that ends without its engine.
+    std::thread quit_without_engine;
 };
 
 ui_library& library() {
@@ -78,6 +88,77 @@ void set_loop_ended(bool ended) {
     lib.box_cv.notify_all();
 }
 
+// Runs show (a box) on the GUI thread; from another thread, waits until it
+// has returned or the event loop has ended. False when there is no
+// interface any more.
+bool show_and_wait(const std::function<void()>& show) {
+    ui_library& lib = library();
+    std::unique_lock<std::mutex> form_lock(lib.form_mu);
+    if (!lib.form) return false;
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+        form_lock.unlock();
+        show();
+        return true;
+    }
+    auto answered = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(
+        lib.form,
+        [answered, show] {
+            show();
+            ui_library& l = library();
+            {
+                std::lock_guard<std::mutex> lock(l.box_mu);
+                *answered = true;
+            }
+            l.box_cv.notify_all();
+        },
+        Qt::QueuedConnection);
+    form_lock.unlock();
+    std::unique_lock<std::mutex> lock(lib.box_mu);
+    lib.box_cv.wait(lock, [&] { return *answered || lib.loop_ended; });
+    return true;
+}
+
+// Hangs up the dial-up link when so set, tells the user what could not be
+// hung up, then ends the event loop. Blocks for the hang-up (a few seconds
+// at most) and for the boxes: never on the GUI thread.
+void quit_hanging_up(bool from_engine) {
+    ui_library& lib = library();
+    DialKeys keys;
+    {
+        std::lock_guard<std::mutex> lock(lib.form_mu);
+        if (!lib.form) return;
+        keys = lib.form->dial_keys();
+        if (from_engine) lib.quit_requested = true;
+    }
+    {
+        std::unique_lock<std::mutex> lock(lib.box_mu);
+        if (lib.hang_up_begun) {
+            lib.box_cv.wait(lock, [&] { return lib.hang_up_done || lib.loop_ended; });
+            return;
+        }
+        lib.hang_up_begun = true;
+    }
+    const QStringList warnings = hang_up_dialup(keys);
+    if (!warnings.isEmpty()) show_and_wait([warnings] { report_disconnect_errors(warnings); });
+    {
+        std::lock_guard<std::mutex> lock(lib.box_mu);
+        lib.hang_up_done = true;
+    }
+    lib.box_cv.notify_all();
+    std::lock_guard<std::mutex> lock(lib.form_mu);
+    if (!lib.form) return;
+    QrConnectForm* form = lib.form;
+    // The application's quit belongs to the GUI thread.
+    QMetaObject::invokeMethod(
+        form,
+        [form] {
+            form->emit_quit();
+            QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
+}
+
 // The engine's texts may end in a line end of their own.
 void show_engine_box(const QString& text, const QString& caption) {
     modal::message(nullptr, QMessageBox::Critical, caption, text.trimmed(), QMessageBox::Ok, QMessageBox::Ok);
@@ -99,6 +180,10 @@ int UIShowLoginForm(StartCallback start, int flag) {
     lib.start = start;
     lib.fast_start_flag = uint8_t(flag);
     lib.quit_requested = false;
+    {
+        std::lock_guard<std::mutex> lock(lib.box_mu);
+        lib.hang_up_begun = lib.hang_up_done = false;
+    }
     set_loop_ended(false);
     register_ui_resources();
 
@@ -127,12 +212,18 @@ int UIShowLoginForm(StartCallback start, int flag) {
         }
         QObject::connect(form, SIGNAL(quit()), app.get(), SLOT(quit()), Qt::QueuedConnection);
         QObject::connect(app.get(), &QRApplication::sessionEnding, form, &QrConnectForm::quit);
+        // The hang-up waits off the GUI thread.
+        form->quit_without_engine = [] {
+            ui_library& l = library();
+            if (!l.quit_without_engine.joinable()) l.quit_without_engine = std::thread(quit_hanging_up, false);
+        };
         result = app->exec();
         // An engine thread waiting on a box goes on (to its end, which the
         // wait below is for).
         set_loop_ended(true);
         form->sync_settings();
         if (lib.quit_requested) form->thread->wait(engine_thread_finish_ms);
+        if (lib.quit_without_engine.joinable()) lib.quit_without_engine.join();
         {
             std::lock_guard<std::mutex> lock(lib.form_mu);
             lib.form = nullptr;
@@ -158,59 +249,13 @@ void UIStartStat(int) {
     if (lib.form) emit lib.form->thread->Finished();
 }
 
-void UIQuit() {
-    ui_library& lib = library();
-    DialKeys keys;
-    {
-        std::lock_guard<std::mutex> lock(lib.form_mu);
-        if (!lib.form) return;
-        keys = lib.form->dial_keys();
-    }
-    const QStringList warnings = hang_up_dialup(keys);
-    std::lock_guard<std::mutex> lock(lib.form_mu);
-    if (!lib.form) return;
-    lib.quit_requested = true;
-    QrConnectForm* form = lib.form;
-    // Widgets and the application's quit belong to the GUI thread: the
-    // warnings and the end of the event loop go there as one queued call.
-    QMetaObject::invokeMethod(
-        form,
-        [form, warnings] {
-            report_disconnect_errors(warnings);
-            form->emit_quit();
-            QCoreApplication::quit();
-        },
-        Qt::QueuedConnection);
-}
+void UIQuit() { quit_hanging_up(true); }
 
 int UIMessageBox(const char* text, const char* caption) {
     ui_library& lib = library();
     const QString t = QString::fromLocal8Bit(text ? text : ""), c = QString::fromLocal8Bit(caption ? caption : "");
-    std::unique_lock<std::mutex> form_lock(lib.form_mu);
-    if (!lib.form || lib.quit_requested) return 0;
-    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
-        form_lock.unlock();
-        show_engine_box(t, c);
-        return 1;
-    }
-    // Shown by the GUI thread; the caller waits for the answer.
-    auto answered = std::make_shared<bool>(false);
-    QMetaObject::invokeMethod(
-        lib.form,
-        [answered, t, c] {
-            show_engine_box(t, c);
-            ui_library& l = library();
-            {
-                std::lock_guard<std::mutex> lock(l.box_mu);
-                *answered = true;
-            }
-            l.box_cv.notify_all();
-        },
-        Qt::QueuedConnection);
-    form_lock.unlock();
-    std::unique_lock<std::mutex> lock(lib.box_mu);
-    lib.box_cv.wait(lock, [&] { return *answered || lib.loop_ended; });
-    return 1;
+    if (lib.quit_requested) return 0;
+    return show_and_wait([t, c] { show_engine_box(t, c); }) ? 1 : 0;
 }
 
 }  // extern "C"

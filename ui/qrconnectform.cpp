@@ -32,6 +32,7 @@
 #include "ui/core/settings_files.h"
 #include "ui/core/tray_text.h"
 #include "ui/core/trayanim.h"
+#include "ui/dialdialog.h"
 #include "ui/dvbsettingsform.h"
 #include "ui/modal.h"
 #include "ui/mycoolthread.h"
@@ -511,6 +512,7 @@ bool QrConnectForm::start_local() {
     }
     QApplication::setQuitOnLastWindowClosed(false);
     hide();
+    QString dialled;
     if (settingsForm->ui.dial1->currentIndex() != 0) {
         const QString entry = settingsForm->ui.dial1->currentText();
         int error = 0;
@@ -525,6 +527,7 @@ bool QrConnectForm::start_local() {
                 return false;
             }
         }
+        dialled = entry;
     }
     subscriptions->setValue(key_dvb_enabled, ui.DVBConnect->isChecked());
     if (ui.DVBConnect->isChecked()) emit Tune();
@@ -532,6 +535,9 @@ bool QrConnectForm::start_local() {
     passwd = ui.password->text();
     // The engine would start on an older file, or none.
     if (settings_local && !write_settings_files(true)) {
+        // No engine will use the link dialled for it: it goes as at the
+        // end, when so set.
+        if (!dialled.isEmpty() && settingsForm->ui.disconnect->isChecked()) DialDialog::hang_up(dialled);
         show();
         QApplication::setQuitOnLastWindowClosed(true);
         return false;
@@ -688,7 +694,12 @@ void QrConnectForm::ConnectFinished() {
 
     connect(statForm, SIGNAL(HideTrayIcon()), trayIcon, SLOT(hide()));
     // Quit with the engine out of reach: nothing else would end the process.
-    connect(statForm, SIGNAL(QuitWithoutEngine()), this, SIGNAL(quit()));
+    connect(statForm, &StatForm::QuitWithoutEngine, this, [this] {
+        if (quit_without_engine)
+            quit_without_engine();
+        else
+            emit quit();
+    });
 
     trayIcon->show();
     statForm->startStat(console_port);

@@ -58,6 +58,10 @@ public:
     int frame;
     bool animating;
 
+    // How the interface ends when the engine does not answer the tray's
+    // Quit (the library's quit road, which hangs up first); unset, it ends.
+    std::function<void()> quit_without_engine;
+
     // Fast start: connects as soon as the event loop runs.
     void auto_start();
     // Called by the exports from the engine's threads.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dialup.h"
+#include "tests/engine/support/child.h"
 
 namespace {
 
@@ -61,12 +62,16 @@ protected:
         return 0;
     }
 
-    bool wait_gone(const dialup_connection& c) {
-        for (int i = 0; i < 3000; ++i) {
-            if (!dialup_connection_alive(c)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+    long pid_in(const std::string& file) {
+        long pid = -1;
+        std::ifstream(root / "run" / file) >> pid;
+        return pid;
+    }
+    int terms(const std::string& link) {
+        std::ifstream f(root / "run" / ("ppp-" + link + ".terms"));
+        int n = 0;
+        for (std::string line; std::getline(f, line);) ++n;
+        return n;
     }
 
     fs::path root;
@@ -92,9 +97,28 @@ TEST_F(DialupTest, DialledLinkIsAConnectionUntilHungUp) {
     ASSERT_EQ(dialup_connections(&links), 0);
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0].entry, "isp");
-    EXPECT_TRUE(dialup_connection_alive(links[0]));
     EXPECT_EQ(dialup_hang_up(links[0]), 0);
-    EXPECT_TRUE(wait_gone(links[0]));
+    ASSERT_EQ(dialup_connections(&links), 0);
+    EXPECT_TRUE(links.empty());
+    EXPECT_EQ(terms("isp"), 1);
+}
+
+// One SIGTERM, and a link that does not end on it is killed with its group
+// a few seconds later: nothing of it is left.
+TEST_F(DialupTest, HangUpKillsALinkDeafToSigterm) {
+    peer("isp", "stubborn\n");
+    int error = -1;
+    ASSERT_EQ(dial("isp", &error), 1);
+    std::vector<dialup_connection> links;
+    ASSERT_EQ(dialup_connections(&links), 0);
+    ASSERT_EQ(links.size(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dialup_hang_up(links[0]), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(pppd_term_wait_ms)) << "SIGTERM alone ended it";
+    EXPECT_LT(took, std::chrono::milliseconds(pppd_term_wait_ms + 3000));
+    EXPECT_EQ(terms("isp"), 1) << "SIGTERM once, then nothing softer";
+    EXPECT_TRUE(test_support::wait_ended(links[0].pid, true)) << "a process of its group is left";
     ASSERT_EQ(dialup_connections(&links), 0);
     EXPECT_TRUE(links.empty());
 }
@@ -103,13 +127,17 @@ TEST_F(DialupTest, FailedDialReportsPppdsExitStatus) {
     struct failure_case {
         const char* peer_text;
         int error;
-    } cases[] = {{"fail 8\n", 8}, {"fail 19\n", 19}};
+    } cases[] = {{"fail 8\n", 8}, {"fail 19\n", 19}, {"linger\nfail 8\n", 8}};
     for (const failure_case& c : cases) {
         peer("bad", c.peer_text);
         int error = 0;
         EXPECT_EQ(dial("bad", &error), -1) << c.peer_text;
         EXPECT_EQ(error, c.error) << c.peer_text;
     }
+    // What the failed pppd left behind in its group went with it.
+    const long lingering = pid_in("ppp-bad.linger");
+    ASSERT_GT(lingering, 0);
+    EXPECT_TRUE(test_support::wait_ended(pid_t(lingering)));
     int error = 0;
     EXPECT_EQ(dial("no-such-peer", &error), -1);
     EXPECT_EQ(error, 2) << "pppd's option error";
@@ -122,18 +150,32 @@ TEST_F(DialupTest, MissingPppdFailsToStart) {
     EXPECT_EQ(call.pid, -1);
 }
 
+// A cancelled dialling reports no error of its own: only a pppd that had
+// already failed by itself keeps its status.
 TEST_F(DialupTest, CancelStopsADialling) {
-    peer("slow", "delay 30\n");
-    dialup_call call;
-    ASSERT_EQ(dialup_dial_start("slow", &call), 0);
-    int error = 0;
-    EXPECT_EQ(dialup_dial_poll(&call, &error), 0);
-    dialup_dial_cancel(&call, &error);
-    EXPECT_NE(error, 0);
-    EXPECT_EQ(call.pid, -1);
-    std::vector<dialup_connection> links;
-    dialup_connections(&links);
-    EXPECT_TRUE(links.empty());
+    struct cancel_case {
+        const char* peer_text;
+        bool ended_before;
+        int error;
+    } const cases[] = {{"delay 30\n", false, 0}, {"fail 8\n", true, 8}};
+    for (const cancel_case& c : cases) {
+        SCOPED_TRACE(c.peer_text);
+        peer("slow", c.peer_text);
+        dialup_call call;
+        ASSERT_EQ(dialup_dial_start("slow", &call), 0);
+        const pid_t pid = call.pid;
+        // Ended or not, pppd is not reaped here.
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | (c.ended_before ? 0 : WNOHANG)), 0);
+        int error = -1;
+        dialup_dial_cancel(&call, &error);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(call.pid, -1);
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "reaped";
+        std::vector<dialup_connection> links;
+        dialup_connections(&links);
+        EXPECT_TRUE(links.empty());
+    }
 }
 
 // A pppd deaf to SIGTERM is killed after the wait, with what it started,
@@ -158,15 +200,14 @@ TEST_F(DialupTest, CancelKillsADiallingDeafToSigterm) {
     const auto start = std::chrono::steady_clock::now();
     dialup_dial_cancel(&call, &error);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(dial_cancel_term_wait_ms)) << "SIGTERM alone ended it";
-    EXPECT_LT(took, std::chrono::milliseconds(dial_cancel_term_wait_ms + 2000));
-    EXPECT_EQ(error, 128 + SIGKILL);
+    EXPECT_GE(took, std::chrono::milliseconds(pppd_term_wait_ms)) << "SIGTERM alone ended it";
+    EXPECT_LT(took, std::chrono::milliseconds(pppd_term_wait_ms + 2000));
+    EXPECT_EQ(error, 0) << "the cancel is no error of pppd's";
     EXPECT_EQ(call.pid, -1);
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "reaped";
     EXPECT_EQ(errno, ECHILD);
     // What it started went with it.
-    for (int i = 0; i < 3000 && kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(kill(child, 0), 0);
+    EXPECT_TRUE(test_support::wait_ended(child));
 }
 
 TEST_F(DialupTest, StalePidFileIsNoConnection) {

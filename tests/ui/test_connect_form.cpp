@@ -890,6 +890,59 @@ TEST_F(UiConnectForm, DialUpBeforeConnecting) {
     EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
 }
 
+// A connection that fails after the dial (its configuration cannot be
+// written) leaves no link up when the user wants none left at the end.
+TEST_F(UiConnectForm, FailedConnectHangsUpTheDialledLink) {
+    mkdir(wd.file("peers").c_str(), 0700);
+    mkdir(wd.file("run").c_str(), 0700);
+    wd.write("peers/isp", "");
+    setenv("QUORIN_PPP_PEERS", wd.file("peers").c_str(), 1);
+    setenv("QUORIN_PPP_RUNDIR", wd.file("run").c_str(), 1);
+    const auto isp_up = [] {
+        std::vector<dialup_connection> links;
+        dialup_connections(&links);
+        return links.size() == 1 && links[0].entry == "isp";
+    };
+    for (const bool hangup : {true, false}) {
+        SCOPED_TRACE(hangup ? "disconnect before exit" : "the link stays");
+        dialup_set_paths({wd.file("peers"), wd.file("run"), QUORIN_FAKE_PPPD});
+        std::remove(wd.file("quorin.conf").c_str());
+        wd.write("quorin.conf", ui_conf("alice"));
+        wd.write("Subscriptions.ini",
+                 std::string("[alice]\nDIAL\\CONNECTION=isp\nDIAL\\HANGUP=") + (hangup ? "true" : "false") + "\n");
+        QrConnectForm& f = build();
+        ASSERT_EQ(f.settingsForm->ui.dial1->currentText(), "isp");
+        f.show();
+        f.ui.password->setText("secret");
+        // The dial the script answers: the link it brought up.
+        dialup_call call;
+        ASSERT_EQ(dialup_dial_start("isp", &call), 0);
+        int error = 0;
+        ASSERT_TRUE(wait_for([&] { return dialup_dial_poll(&call, &error) != 0; }, 30));
+        ASSERT_TRUE(isp_up());
+        script.dials = {{true, 0}};
+        std::remove(wd.file("quorin.conf").c_str());
+        ASSERT_EQ(mkfifo(wd.file("quorin.conf").c_str(), 0600), 0);
+        const int reader = open(wd.file("quorin.conf").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        script.questions.clear();
+        f.StartConnecting();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(engine_starts.load(), 0);
+        ASSERT_EQ(script.count("message"), 1) << "the write's box, and no other";
+        EXPECT_EQ(script.questions[1].text, "The settings could not be written to quorin.conf: not a regular file");
+        EXPECT_EQ(isp_up(), !hangup);
+        EXPECT_TRUE(f.isVisible());
+        if (reader >= 0) close(reader);
+        TearDown();
+        std::vector<dialup_connection> links;
+        dialup_connections(&links);
+        for (const dialup_connection& c : links) kill(c.pid, SIGKILL);
+        std::remove(wd.file("run/ppp-isp.pid").c_str());
+    }
+    unsetenv("QUORIN_PPP_PEERS");
+    unsetenv("QUORIN_PPP_RUNDIR");
+}
+
 // ------------------------------------------------------------- downloaded settings
 
 TEST_F(UiConnectForm, DownloadedSettingsOpenTheSettingsDialog) {

@@ -38,7 +38,8 @@ protected:
 };
 
 // A pppd deaf to SIGTERM: the window goes on answering while it is waited
-// for, and the dialog ends (the failure box follows) once it was killed.
+// for, and the dialog ends (the failure box follows, with error 0) once it
+// was killed.
 TEST_F(UiDialDialog, CancelNeverFreezesTheInterface) {
     wd.write("peers/isp", "deaf\ndelay 60\n");
     DialDialog dialog("isp");
@@ -67,9 +68,9 @@ TEST_F(UiDialDialog, CancelNeverFreezesTheInterface) {
     EXPECT_FALSE(dialog.run(&error));
     ASSERT_TRUE(since_cancel.isValid());
     EXPECT_LT(longest_gap, 1500) << "the window stood still";
-    EXPECT_GE(since_cancel.elapsed(), dial_cancel_term_wait_ms) << "SIGTERM alone ended it";
-    EXPECT_LT(since_cancel.elapsed(), dial_cancel_term_wait_ms + 5000);
-    EXPECT_EQ(error, 128 + SIGKILL);
+    EXPECT_GE(since_cancel.elapsed(), pppd_term_wait_ms) << "SIGTERM alone ended it";
+    EXPECT_LT(since_cancel.elapsed(), pppd_term_wait_ms + 5000);
+    EXPECT_EQ(error, 0) << "a cancel is no error of pppd's";
 }
 
 // A phone-book name is a file's: a tag in it is text.

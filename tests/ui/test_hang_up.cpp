@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -64,6 +64,11 @@ protected:
         while (std::getline(f, line)) ++n;
         return n;
     }
+    long pid(const std::string& name) {
+        long n = -1;
+        std::ifstream(dir.file("run/ppp-" + name + ".pid")) >> n;
+        return n;
+    }
     bool up(const std::string& name) {
         std::vector<dialup_connection> links;
         dialup_connections(&links);
@@ -100,17 +105,25 @@ TEST_F(UiHangUp, OnlyTheNamedLinkAndOnlyWhenAsked) {
     EXPECT_EQ(terms("other"), 0);
 }
 
-TEST_F(UiHangUp, StubbornLinkGetsTenAttempts) {
-    link_up("isp", "stubborn\n");
-    EXPECT_TRUE(hang_up_dialup({"isp", true}).isEmpty());
-    EXPECT_TRUE(up("isp"));
-    // 100 ms to settle, then per attempt 100 checks 10 ms apart.
-    ASSERT_EQ(slept.size(), 1u + 10u * 100u);
-    EXPECT_EQ(slept[0], 100u);
-    EXPECT_TRUE(std::all_of(slept.begin() + 1, slept.end(), [](uint32_t ms) { return ms == 10; }));
-    // Signals of one kind do not queue: the link saw at least one of them.
-    for (int i = 0; i < 500 && terms("isp") == 0; ++i) usleep(10000);
-    EXPECT_GE(terms("isp"), 1);
+// A link kept up by a child outside pppd's group is named in a warning,
+// whether pppd ended on SIGTERM or was killed with its group.
+TEST_F(UiHangUp, LinkThatOutlivesTheHangUpIsNamed) {
+    for (const char* peer_text : {"escape\n", "stubborn\nescape\n"}) {
+        SCOPED_TRACE(peer_text);
+        link_up("isp", peer_text);
+        const long link = pid("isp");
+        const QStringList warnings = hang_up_dialup({"isp", true});
+        EXPECT_EQ(terms("isp"), 1) << "SIGTERM once, then nothing softer";
+        EXPECT_TRUE(test_support::wait_ended(pid_t(link), true)) << "a process of its group is left";
+        ASSERT_TRUE(up("isp"));
+        const QString named = link_left_up_warning("isp", pid_t(pid("isp")));
+        EXPECT_EQ(warnings.join("\n").toStdString(), named.toStdString());
+        EXPECT_TRUE(named.startsWith("The dial-up connection isp is still up")) << named.toStdString();
+        TearDown();
+        std::remove(dir.file("run/ppp-isp.terms").c_str());
+        std::remove(dir.file("run/ppp-isp.pid").c_str());
+        SetUp();
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/support/child.h"
 #include "tests/ui/support/xsession.h"
 
 namespace {
@@ -155,24 +156,47 @@ TEST_F(UiLibrary, StageTextsFollowTheEngine) {
     finish(0);
 }
 
+// The link is hung up on the engine's quit road and on the interface's own
+// when no engine answers: one SIGTERM, then a kill of its group a few
+// seconds later. A link still up after that is named in a box, answered
+// before the process ends.
 TEST_F(UiLibrary, QuitHangsUpTheDialledLinkWhenAsked) {
     start_x(true);
-    dir.write("peers/isp", "");
     dir.write("quorin.conf", ui_conf("alice"));
+    const std::vector<std::string> tray_quit = {"wait-start", "startstat", "tray", "tray-quit"};
     struct hang_up_case {
         const char* name;
+        const char* peer_text;
         const char* hangup;
+        const std::vector<std::string>& steps;
         bool still_up;
-    } cases[] = {{"hang up", "true", false}, {"keep the link", "false", true}};
+        const char* box;  // the start of the box's text
+    } const cases[] = {
+        {"hang up", "", "true", connect_and_quit, false, nullptr},
+        {"keep the link", "", "false", connect_and_quit, true, nullptr},
+        {"deaf to SIGTERM", "stubborn\n", "true", connect_and_quit, false, nullptr},
+        {"a child keeps it up", "escape\n", "true", connect_and_quit, true, "The dial-up connection isp is still up"},
+        {"no engine answers the tray's Quit", "", "true", tray_quit, false, nullptr},
+    };
     for (const hang_up_case& c : cases) {
         SCOPED_TRACE(c.name);
+        dir.write("peers/isp", c.peer_text);
         dir.write("Subscriptions.ini", std::string("[alice]\nDIAL\\CONNECTION=isp\nDIAL\\HANGUP=") + c.hangup + "\n");
-        start_host(0, connect_and_quit);
-        finish(0);
+        std::vector<std::string> steps = c.steps;
+        if (c.box) steps.push_back("box disconnect error|OK");
+        start_host(0, steps);
+        const std::vector<std::string> lines = finish(0);
+        if (c.box) {
+            int named = 0;
+            for (const std::string& l : lines) named += l.rfind(std::string("box text ") + c.box, 0) == 0;
+            EXPECT_EQ(named, 1) << dump(lines);
+        }
         long pid = -1;
         link_pid("isp", &pid);
-        EXPECT_EQ(pid > 0 && kill(pid_t(pid), 0) == 0, c.still_up);
-        EXPECT_EQ(dir.read("run/ppp-isp.terms"), c.still_up ? "" : "term\n");
+        EXPECT_EQ(pid > 0 && test_support::still_running(pid_t(pid)), c.still_up);
+        // A killed link leaves its pid file: nothing of its group is left.
+        EXPECT_FALSE(pid > 0 && !c.still_up && test_support::still_running(pid_t(pid), true));
+        EXPECT_EQ(dir.read("run/ppp-isp.terms"), c.hangup == std::string("true") ? "term\n" : "");
         TearDown();
         std::remove(dir.file("run/ppp-isp.terms").c_str());
         std::remove(dir.file("run/ppp-isp.pid").c_str());

@@ -674,9 +674,11 @@ void scene_live_statistics() {
 }
 
 void scene_boxes() {
-    messages = {{"no_tray.png", QMessageBox::Ok}, {"disconnect_error.png", QMessageBox::Ok}};
+    messages = {{"no_tray.png", QMessageBox::Ok},
+                {"disconnect_error.png", QMessageBox::Ok},
+                {"link_left_up.png", QMessageBox::Ok}};
     report_missing_tray();
-    report_disconnect_errors({hang_up_warning("isp", 1)});
+    report_disconnect_errors({hang_up_warning("isp", 1), link_left_up_warning("isp", 4321)});
 }
 
 void scene_icons() {

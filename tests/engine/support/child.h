@@ -79,6 +79,36 @@ inline child_result run_child(const std::function<void()>& fn) {
     return collect(pid, out[0], err[0]);
 }
 
+// Whether pid runs, or (group) any process of the group pid: an ended
+// process that its parent has not reaped yet does not count. Not being our
+// children, they are looked up in /proc.
+inline bool still_running(pid_t pid, bool group = false) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        const size_t paren = std::getline(stat, line) ? line.rfind(')') : std::string::npos;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (paren == std::string::npos || std::sscanf(line.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+            continue;
+        if ((group ? pgrp : std::stol(name)) == long(pid) && state != 'Z') return true;
+    }
+    return false;
+}
+
+// Waits up to timeout_s for still_running to turn false.
+inline bool wait_ended(pid_t pid, bool group = false, double timeout_s = 30) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (still_running(pid, group)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // A started program whose output is collected when it is waited for.
 struct program {
     pid_t pid = -1;
