@@ -3,9 +3,10 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "platform/files.h"
 
 namespace {
 
@@ -48,13 +49,11 @@ int parse_dns_servers(const char* text, size_t len, dns_server_list* out) {
 
 int read_dns_servers(dns_server_list* out) {
     *out = dns_server_list{};
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return errno ? errno : ENOENT;
+    // A regular file, and all of it or nothing: a FIFO there would hold the
+    // route setting for good, and a file cut short could end in half an
+    // address.
     std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < resolv_conf_max_bytes) text.append(buf, n);
-    std::fclose(f);
+    if (!read_regular_file(path, &text, resolv_conf_max_bytes)) return errno ? errno : EIO;
     return parse_dns_servers(text.data(), text.size(), out);
 }
 

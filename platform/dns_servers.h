@@ -18,7 +18,9 @@ struct dns_server_list {
 // caller's fixed buffer could not hold them).
 int parse_dns_servers(const char* text, size_t len, dns_server_list* out);
 
-// Reads and parses the configured file: 0, or an errno (the list is then empty).
+// Reads and parses the configured file: 0, or an errno (the list is then
+// empty): that of open or read, EINVAL or EISDIR for what is not a regular
+// file, EFBIG for a file of more than a megabyte.
 int read_dns_servers(dns_server_list* out);
 
 // nullptr restores /etc/resolv.conf.

@@ -28,24 +28,31 @@ int open_regular_file(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
-bool read_regular_file(const std::string& path, std::string* text) {
+bool read_regular_file(const std::string& path, std::string* text, size_t max_bytes) {
     const int fd = open_regular_file(path, O_RDONLY);
     if (fd < 0) return false;
-    bool ok = true;
+    int err = 0;
+    size_t got = 0;
     char buf[4096];
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
+            got += size_t(n);
+            if (got > max_bytes) {
+                err = EFBIG;
+                break;
+            }
             text->append(buf, size_t(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            ok = false;
+            err = errno;
             break;
         }
     }
     close(fd);
-    return ok;
+    if (err) errno = err;
+    return err == 0;
 }
 
 namespace {

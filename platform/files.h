@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // open(path, flags, mode) without blocking on a FIFO; the descriptor is
@@ -16,8 +18,9 @@
 int open_regular_file(const std::string& path, int flags, mode_t mode = 0600);
 
 // The whole of a regular file, or false (and *text unchanged or partly
-// filled) when there is none or reading failed.
-bool read_regular_file(const std::string& path, std::string* text);
+// filled, errno set) when there is none, reading failed, or the file holds
+// more than max_bytes (EFBIG).
+bool read_regular_file(const std::string& path, std::string* text, size_t max_bytes = SIZE_MAX);
 
 // The file that path finally names once its symbolic links are followed
 // (path itself when it is no link). A relative link counts from the link's

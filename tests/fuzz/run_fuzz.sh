@@ -3,7 +3,7 @@
 #   --build-only   build them and stop (what `./run test` does)
 #   FUZZ_SECONDS   time per target (default 60)
 #   FUZZ_JOBS      targets run at once (default 4)
-#   FUZZ_TARGETS   which targets (default: all thirteen)
+#   FUZZ_TARGETS   which targets (default: all eighteen)
 #   FUZZ_BUILD_DIR build directory (default <repo>/build-fuzz)
 # Seeds are copied into a scratch corpus per target; nothing is written
 # into the repository. Exits non-zero when a target crashed, leaked, timed
@@ -15,7 +15,8 @@ root=$(cd "$here/../.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-4}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(${FUZZ_TARGETS:-datagram commands inflate config handshake console statline mpe tun_packet tsdemux http_answer route elf})
+targets=(${FUZZ_TARGETS:-datagram commands inflate config handshake console statline mpe tun_packet tsdemux http_answer route
+    client_config balance ui_conf ini dns_servers elf})
 build_only=0
 [ "${1:-}" = --build-only ] && build_only=1
 
@@ -45,6 +46,11 @@ options() {
     http_answer) echo "-max_len=20000" ;;
     route) echo "-max_len=8192" ;;
     elf) echo "-max_len=8192" ;;
+    client_config) echo "-max_len=512" ;;
+    balance) echo "-max_len=4200 -dict=$here/balance.dict" ;;
+    ui_conf) echo "-max_len=8192 -dict=$here/config.dict" ;;
+    ini) echo "-max_len=4096" ;;
+    dns_servers) echo "-max_len=4096" ;;
     esac
 }
 

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,33 @@ TEST(RoutesDnsServers, FileIsInjectable) {
     EXPECT_EQ(read_dns_servers(&list), ENOENT);
     EXPECT_EQ(list.count, 0u);
     dns_servers_set_path(nullptr);
+}
+
+// Anything but a whole regular file gives no list, not an empty or a cut
+// one, and a FIFO is not waited on.
+TEST(RoutesDnsServers, OnlyAWholeRegularFileGivesServers) {
+    const std::string dir = "/tmp/quorin-resolv-dir-" + std::to_string(getpid());
+    const std::string big = "/tmp/quorin-resolv-big-" + std::to_string(getpid());
+    const std::string fifo = "/tmp/quorin-resolv-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        // The bound falls inside the address: 192.0.2.1 of 192.0.2.123.
+        std::ofstream f(big);
+        f << "#" << std::string((1 << 20) - 22, 'x') << "\nnameserver 192.0.2.123\n" << std::string(1 << 20, '#');
+    }
+    const std::pair<std::string, int> cases[] = {{"/dev/null", EINVAL}, {fifo, EINVAL}, {dir, EISDIR}, {big, EFBIG}};
+    for (const auto& [path, rc] : cases) {
+        dns_servers_set_path(path.c_str());
+        dns_server_list list;
+        list.count = 5;
+        EXPECT_EQ(read_dns_servers(&list), rc) << path;
+        EXPECT_EQ(list.count, 0u) << path;
+    }
+    dns_servers_set_path(nullptr);
+    rmdir(dir.c_str());
+    unlink(big.c_str());
+    unlink(fifo.c_str());
 }
 
 TEST(RoutesMasks, PrefixLengthsBothWays) {

@@ -88,16 +88,24 @@ ConnectionSettings typical() {
     return s;
 }
 
+// The file, which is also the text the writer gives without a file.
 std::string written(const ConnectionSettings& s, bool dvb) {
     temp_dir d;
     EXPECT_TRUE(write_conf(s, dvb, QString::fromStdString(d.file("quorin.conf"))));
-    return read_file(d.file("quorin.conf"));
+    std::string text;
+    EXPECT_TRUE(conf_file_text(s, dvb, &text));
+    EXPECT_EQ(read_file(d.file("quorin.conf")), text);
+    return text;
 }
 
+// The file read, which is also what the reader makes of its bytes.
 ConnectionSettings read_text(const std::string& text, ConnectionSettings start = ConnectionSettings{}) {
     temp_dir d;
     d.write("quorin.conf", text);
+    ConnectionSettings from_bytes = start;
     EXPECT_TRUE(read_conf(start, QString::fromStdString(d.file("quorin.conf"))));
+    EXPECT_TRUE(read_conf_text(from_bytes, text));
+    EXPECT_EQ(describe(from_bytes), describe(start));
     return start;
 }
 

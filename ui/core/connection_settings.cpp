@@ -206,6 +206,35 @@ void end_local_section(ConnectionSettings& s, const local_section& sec) {
     *svc = LocalService{true, sec.addr, sec.port};
 }
 
+void read_conf_file(ConnectionSettings& s, FILE* f) {
+    read_pass(
+        f, "[server]", [] {}, [&](char* line) { read_server_line(s, line); }, [] {});
+
+    s.mtu = 500;
+    s.mru = 1460;
+    s.speed_in_min = 1000;
+    s.speed_in_max = 8000;
+    s.speed_out_min = 500;
+    s.speed_out_max = 3000;
+    s.settings_local = true;
+    int remotes = 0;
+    read_pass(
+        f, "[remote]", [&] { ++remotes; }, [&](char* line) { read_remote_line(s, line); }, [] {});
+    // Only one server fits the dialog.
+    if (remotes > 1) s.settings_local = false;
+
+    s.tap_config_dhcp = true;
+    s.tap_route_replace = false;
+    s.tap_dns_server = true;
+    s.tap_tun_timeout = 10;
+    s.tap = false;
+    s.http.enabled = s.socks.enabled = s.int3.enabled = s.int4.enabled = false;
+    local_section sec;
+    read_pass(
+        f, "[local]", [&] { sec = local_section{}; }, [&](char* line) { read_local_line(s, sec, line); },
+        [&] { end_local_section(s, sec); });
+}
+
 }  // namespace
 
 bool conf_file_present(const QString& path) {
@@ -290,7 +319,7 @@ QVector<conf_text_problem> conf_text_problems(const ConnectionSettings& s) {
     return problems;
 }
 
-bool write_conf(const ConnectionSettings& s, bool dvb_connect, const QString& path) {
+bool conf_file_text(const ConnectionSettings& s, bool dvb_connect, std::string* out) {
     // A line break in a text would write lines of its own: nothing goes out
     // that the reader would not give back.
     if (!conf_text_problems(s).isEmpty()) return false;
@@ -333,11 +362,16 @@ bool write_conf(const ConnectionSettings& s, bool dvb_connect, const QString& pa
         std::fprintf(f, "port=%s:%d\n", text(s.tap_ip).constData(), tap_transparent_port);
     }
     const bool formatted = !std::ferror(f) && std::fclose(f) == 0;
-    const bool written = formatted && replace_file(QFile::encodeName(path).toStdString(), std::string(buf, len));
+    if (formatted) out->assign(buf, len);
     const int err = errno;
     std::free(buf);
     errno = err;
-    return written;
+    return formatted;
+}
+
+bool write_conf(const ConnectionSettings& s, bool dvb_connect, const QString& path) {
+    std::string text;
+    return conf_file_text(s, dvb_connect, &text) && replace_file(QFile::encodeName(path).toStdString(), text);
 }
 
 bool read_conf(ConnectionSettings& s, const QString& path) {
@@ -349,34 +383,16 @@ bool read_conf(ConnectionSettings& s, const QString& path) {
         close(fd);
         return false;
     }
+    read_conf_file(s, f);
+    std::fclose(f);
+    return true;
+}
 
-    read_pass(
-        f, "[server]", [] {}, [&](char* line) { read_server_line(s, line); }, [] {});
-
-    s.mtu = 500;
-    s.mru = 1460;
-    s.speed_in_min = 1000;
-    s.speed_in_max = 8000;
-    s.speed_out_min = 500;
-    s.speed_out_max = 3000;
-    s.settings_local = true;
-    int remotes = 0;
-    read_pass(
-        f, "[remote]", [&] { ++remotes; }, [&](char* line) { read_remote_line(s, line); }, [] {});
-    // Only one server fits the dialog.
-    if (remotes > 1) s.settings_local = false;
-
-    s.tap_config_dhcp = true;
-    s.tap_route_replace = false;
-    s.tap_dns_server = true;
-    s.tap_tun_timeout = 10;
-    s.tap = false;
-    s.http.enabled = s.socks.enabled = s.int3.enabled = s.int4.enabled = false;
-    local_section sec;
-    read_pass(
-        f, "[local]", [&] { sec = local_section{}; }, [&](char* line) { read_local_line(s, sec, line); },
-        [&] { end_local_section(s, sec); });
-
+bool read_conf_text(ConnectionSettings& s, const std::string& text) {
+    // Opened for reading: the stream never writes into the text.
+    FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    if (!f) return false;
+    read_conf_file(s, f);
     std::fclose(f);
     return true;
 }

@@ -9,6 +9,7 @@
 #include <QVector>
 
 #include <cstdint>
+#include <string>
 
 #include "protocol/conf_line.h"
 
@@ -81,6 +82,9 @@ bool conf_file_present(const QString& path = engine_conf_file);
 // nothing was opened), and when the settings hold a text the file cannot
 // carry.
 bool write_conf(const ConnectionSettings& s, bool dvb_connect, const QString& path = engine_conf_file);
+// The whole text write_conf writes. False, with out left as it was, when
+// the settings hold a text the file cannot carry.
+bool conf_file_text(const ConnectionSettings& s, bool dvb_connect, std::string* out);
 
 // Reads the file into s and sets settings_local. False when it does not
 // open; s keeps its values then. Its lines are the engine's: at most
@@ -88,6 +92,9 @@ bool write_conf(const ConnectionSettings& s, bool dvb_connect, const QString& pa
 // ignored, and a longer line of anything else (blanks past its end aside)
 // not taken at all, as an unknown one: the engine refuses such a file.
 bool read_conf(ConnectionSettings& s, const QString& path = engine_conf_file);
+// read_conf on the bytes of a file already read. False only when there is
+// no memory to read them; s keeps its values then.
+bool read_conf_text(ConnectionSettings& s, const std::string& text);
 
 // Why a text cannot be written as a value and come back from the engine's
 // reader as it stands: CR, LF and NUL end the line and would start lines of
