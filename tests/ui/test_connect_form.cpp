@@ -37,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -56,7 +57,11 @@
 
 namespace {
 
+using ui_testing::cpu_time_s;
+using ui_testing::file_stamp;
 using ui_testing::modal_script;
+using ui_testing::rest_cpu_max_s;
+using ui_testing::rest_s;
 using ui_testing::wait_for;
 using ui_testing::working_dir;
 
@@ -670,7 +675,13 @@ TEST_F(UiConnectForm, FilesOfAnotherUserKeepTheirOwner) {
         {"the settings dialog's save", [](QrConnectForm& f) { f.SettingsFinished(1); },
          {"quorin.conf", "Subscriptions.ini"}},
         {"the tray's Quit", [](QrConnectForm& f) { f.save_settings(); }, {"Interface.ini"}},
-        {"the way out", [](QrConnectForm& f) { f.sync_settings(); }, {"Subscriptions.ini", "Interface.ini"}},
+        {"the way out, with changes no road wrote",
+         [](QrConnectForm& f) {
+             f.subscriptions->setValue("DVB/PID", 7);
+             f.interfaceSettings.setValue("PAGE_INDEX", 2);
+             f.sync_settings();
+         },
+         {"Subscriptions.ini", "Interface.ini"}},
     };
     for (const auto& r : roads) {
         SCOPED_TRACE(r.name);
@@ -1253,6 +1264,85 @@ TEST_F(UiConnectFinish, TooltipAndAnimationFollowTheTraffic) {
     EXPECT_FALSE(f.animating);
     f.animate_icon();
     EXPECT_EQ(f.frame, (before + 1) % 30) << "idle: no frame advances";
+}
+
+// ------------------------------------------------------------- one write, then rest
+
+// Each road that writes an ini file writes it once, and then the interface
+// rests: the file keeps its inode and time, and the process takes almost
+// no CPU, also after a write that failed.
+TEST_F(UiConnectFinish, EachWriteHappensOnceAndThenTheInterfaceRests) {
+    const struct {
+        const char* name;
+        const char* file;
+        bool connected;  // after the connection finish
+        std::function<void(QrConnectForm&)> take;
+    } roads[] = {
+        {"Connect", subscriptions_file, false, [](QrConnectForm& f) { f.StartConnecting(); }},
+        {"fast start", subscriptions_file, false,
+         [this](QrConnectForm& f) {
+             f.auto_start();
+             EXPECT_TRUE(engine_started());
+         }},
+        {"the settings dialog's Save", subscriptions_file, false, [](QrConnectForm& f) { f.SettingsFinished(1); }},
+        {"the DVB box", subscriptions_file, false,
+         [](QrConnectForm& f) {
+             f.ui.DVBConnect->setChecked(true);
+             f.CheckDVB();
+         }},
+        {"the DVB window's Ok", subscriptions_file, false, [](QrConnectForm& f) { f.dvbForm->finishEvent(1); }},
+        {"the downloaded satellite address", subscriptions_file, false,
+         [](QrConnectForm& f) {
+             f.splash->configValid = true;
+             f.splash->satIp = "198.51.100.1";
+             f.SetDownloadedData();
+         }},
+        {"a server from the tray menu", subscriptions_file, true,
+         [](QrConnectForm& f) { f.ServerTriggered(f.serverGroup->actions().first()); }},
+        {"the window state at Quit", interface_file, true, [](QrConnectForm& f) { f.save_settings(); }},
+        {"Connect on a full disk", subscriptions_file, false, [](QrConnectForm& f) { f.StartConnecting(); }},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.name);
+        engine_starts = 0;
+        const bool full = std::string(r.name).find("full disk") != std::string::npos;
+        std::unique_ptr<small_disk> disk;
+        std::string folder;
+        if (full) {
+            folder = "disk/";
+            disk = std::make_unique<small_disk>(wd, "disk");
+            if (!disk->why().empty()) {
+                std::cout << "[ SKIPPED  ] " << r.name << ": no tmpfs here: " << disk->why() << "\n";
+                continue;
+            }
+        }
+        for (const char* file : {"quorin.conf", "Subscriptions.ini", "Interface.ini"})
+            std::remove(wd.file(folder + file).c_str());
+        if (r.connected) {
+            connected();
+        } else {
+            wd.write(folder + "quorin.conf", ui_conf("alice"));
+            subscription("alice", "Quorin\\passwd=stored\n");
+            if (full) wd.write(folder + "Subscriptions.ini", wd.read("Subscriptions.ini"));
+            build();
+        }
+        QrConnectForm& f = *form;
+        f.ui.password->setText("secret");
+        // Room for the configuration, none for the subscriptions.
+        if (full) disk->fill(1);
+        const std::string path = wd.file(folder + r.file);
+        const std::string earlier = file_stamp(path);
+        script.questions.clear();
+        r.take(f);
+        EXPECT_EQ(script.count("message"), full ? 1 : 0);
+        const std::string written = file_stamp(path);
+        EXPECT_EQ(written != earlier, !full) << "written";
+        const double cpu = cpu_time_s(getpid());
+        wait_for([] { return false; }, rest_s);
+        EXPECT_EQ(file_stamp(path), written) << "written again";
+        EXPECT_LT(cpu_time_s(getpid()) - cpu, rest_cpu_max_s) << "CPU taken at rest";
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -193,6 +193,9 @@ auto at_top_level(QSettings& ini, Fn fn) {
 // time) it holds in memory.
 constexpr off_t settings_lock_bytes_max = 64 * 1024;
 
+// Set on a settings object that holds changes it did not write.
+const char unwritten_property[] = "unwrittenChanges";
+
 // The settings class writes its file under "<file>.lock", and clears a
 // stale lock under "<lock>.rmlock" (and that one's under its own, and so
 // on). It waits without end on a lock name that is not a file of its own
@@ -318,6 +321,7 @@ bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QS
     const QStringList keys = at_top_level(ini, [&] { return ini.allKeys(); });
     if (!existed && owner_only && !keys.isEmpty() && !replace_file(target, "")) {
         *why = error_text(errno);
+        ini.setProperty(unwritten_property, true);
         return false;
     }
     const file_id before = id_of(target);
@@ -331,6 +335,10 @@ bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QS
             return true;
         });
     ini.sync();
+    // Every change so far went into this write, and so did the setting
+    // above: the requests to write them that the settings class queued
+    // would only write again.
+    QCoreApplication::removePostedEvents(&ini, QEvent::UpdateRequest);
     bool saved = true;
     if (!keys.isEmpty()) {
         const file_id after = id_of(target);
@@ -342,6 +350,7 @@ bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QS
             *why = tr("the disk is full");
         }
     }
+    ini.setProperty(unwritten_property, !saved);
     if (!saved) {
         if (!kept.empty())
             std::rename(kept.c_str(), target.c_str());
@@ -359,27 +368,26 @@ namespace {
 
 class settings_write_guard : public QObject {
 public:
-    settings_write_guard(QSettings* ini, const QString& path, bool owner_only)
-        : QObject(ini), ini_(ini), path_(path), owner_only_(owner_only) {}
+    explicit settings_write_guard(QSettings* ini) : QObject(ini) {}
 
-    bool eventFilter(QObject*, QEvent* e) override {
+    bool eventFilter(QObject* ini, QEvent* e) override {
         if (e->type() != QEvent::UpdateRequest) return false;
-        QString why;
-        if (!save_settings_file(*ini_, path_, owner_only_, &why))
-            qWarning("%s: %s", qPrintable(path_), qPrintable(why));
+        // A change that no road wrote (each road's write takes its request
+        // away): kept for the way out.
+        ini->setProperty(unwritten_property, true);
         return true;
     }
-
-private:
-    QSettings* ini_;
-    QString path_;
-    bool owner_only_;
 };
 
 }  // namespace
 
-void guard_settings_writes(QSettings* ini, const QString& path, bool owner_only) {
-    ini->installEventFilter(new settings_write_guard(ini, path, owner_only));
+void guard_settings_writes(QSettings* ini) { ini->installEventFilter(new settings_write_guard(ini)); }
+
+bool save_unwritten_settings(QSettings& ini, const QString& path, bool owner_only, QString* why) {
+    // Requests still queued are changes that no road wrote.
+    QCoreApplication::sendPostedEvents(&ini, QEvent::UpdateRequest);
+    if (!ini.property(unwritten_property).toBool()) return true;
+    return save_settings_file(ini, path, owner_only, why);
 }
 
 void write_subscription(QSettings& ini, const ConnectionSettings& s, const QString& dial_connection,
