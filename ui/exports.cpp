@@ -16,6 +16,7 @@
 
 #include "ui/core/connection_settings.h"
 #include "ui/core/hang_up.h"
+#include "ui/core/settings_files.h"
 #include "ui/modal.h"
 #include "ui/mycoolthread.h"
 #include "ui/qrapplication.h"
@@ -99,6 +100,7 @@ int UIShowLoginForm(StartCallback start, int flag) {
     lib.start = start;
     lib.fast_start_flag = uint8_t(flag);
     lib.quit_requested = false;
+    set_settings_stop_pending(false);
     set_loop_ended(false);
     register_ui_resources();
 
@@ -166,6 +168,9 @@ void UIQuit() {
         if (!lib.form) return;
         keys = lib.form->dial_keys();
     }
+    // A settings write that waits for a lock would hold the GUI thread,
+    // and the quit behind it.
+    set_settings_stop_pending(true);
     const QStringList warnings = hang_up_dialup(keys);
     std::lock_guard<std::mutex> lock(lib.form_mu);
     if (!lib.form) return;

@@ -260,6 +260,11 @@ bool QrConnectForm::save_subscriptions() {
 }
 
 void QrConnectForm::tell_not_written(const char* file, const QString& why) {
+    // Stopping, the process ends before anyone could answer a box.
+    if (settings_stop_pending()) {
+        qWarning("%s: %s", file, qPrintable(why));
+        return;
+    }
     modal::message(this, QMessageBox::Critical, tr("Error"),
                    tr("The settings could not be written to %1: %2").arg(file, why), QMessageBox::Ok, QMessageBox::Ok);
 }
@@ -529,10 +534,9 @@ bool QrConnectForm::start_local() {
     passwd = ui.password->text();
     // The engine would start on an older file, or none. A file that is not
     // ours is used as it stands: only the DVB box's state is stored then,
-    // which the engine does not need.
-    if (!settings_local) {
-        save_subscriptions();
-    } else if (!write_settings_files(true)) {
+    // which the engine does not need; but nothing starts on the way out.
+    const bool written = settings_local ? write_settings_files(true) : save_subscriptions();
+    if (!written && (settings_local || settings_stop_pending())) {
         show();
         QApplication::setQuitOnLastWindowClosed(true);
         return false;

@@ -6,14 +6,17 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSet>
 #include <QSysInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -193,8 +196,35 @@ auto at_top_level(QSettings& ini, Fn fn) {
 // time) it holds in memory.
 constexpr off_t settings_lock_bytes_max = 64 * 1024;
 
+// How long a write waits for the lock that another writer holds: one write
+// takes far less.
+constexpr int settings_lock_wait_ms = 2000;
+// How often a waiting write looks for a pending stop.
+constexpr int settings_lock_try_ms = 100;
+
+std::atomic<bool> stop_pending{false};
+
 // Set on a settings object that holds changes it did not write.
 const char unwritten_property[] = "unwrittenChanges";
+
+enum class lock_wait { free, held, failed };
+
+// The settings class waits in sync() for the lock of its file without end
+// while the process that holds it lives, until the lock is 30 s old. The
+// lock is waited for here instead, a bounded time that a stop cuts short,
+// and let go on return, just before sync() takes it: sync() then finds it
+// free, unless another writer takes it in between for its own write.
+lock_wait wait_for_settings_lock(const QString& file) {
+    QLockFile lock(file + ".lock");
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const bool stopping = stop_pending.load();
+        if (lock.tryLock(stopping ? 0 : settings_lock_try_ms)) return lock_wait::free;
+        if (lock.error() != QLockFile::LockFailedError) return lock_wait::failed;
+        if (stopping || waited.elapsed() >= settings_lock_wait_ms) return lock_wait::held;
+    }
+}
 
 // The settings class writes its file under "<file>.lock", and clears a
 // stale lock under "<lock>.rmlock" (and that one's under its own, and so
@@ -307,6 +337,16 @@ bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QS
         *why = tr("its lock file %1 is not a regular file").arg(QFileInfo(lock).fileName());
         return false;
     }
+    switch (wait_for_settings_lock(ini.fileName())) {
+    case lock_wait::free:
+        break;
+    case lock_wait::held:
+        *why = tr("its lock file %1 is held by another process").arg(QFileInfo(ini.fileName() + ".lock").fileName());
+        return false;
+    case lock_wait::failed:
+        *why = tr("the file or its folder cannot be written");
+        return false;
+    }
     // The file as it was, to put back when the write goes wrong. Without it
     // the settings class could leave an empty file in its place.
     const bool existed = info.exists();
@@ -363,6 +403,10 @@ bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QS
     if (!kept.empty()) std::remove(kept.c_str());
     return saved;
 }
+
+void set_settings_stop_pending(bool pending) { stop_pending = pending; }
+
+bool settings_stop_pending() { return stop_pending; }
 
 namespace {
 

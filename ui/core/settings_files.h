@@ -49,11 +49,17 @@ QString settings_location(const QString& path);
 // held before (none when there was none). Refused before anything is
 // written: a path that is not a regular file; a lock name of the settings
 // class that is neither missing nor a regular file (it would wait on it
-// without end); an earlier file that cannot be kept for the time of the
-// write. A file written for another user (root in a user's folder) keeps
-// its owner and group.
+// without end); a lock that another live process holds for longer than a
+// write takes (two seconds), or at all once a stop is pending; an earlier
+// file that cannot be kept for the time of the write. A file written for
+// another user (root in a user's folder) keeps its owner and group.
 bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QString* why,
                         const std::function<void()>& change = {});
+
+// The process is being stopped: a write that waits for its lock gives up
+// at once, and none waits while it is pending. Safe in a signal handler.
+void set_settings_stop_pending(bool pending);
+bool settings_stop_pending();
 
 // A key or group name of an ini file as the settings class reads it: %XX
 // and %UXXXX escapes, and the backslash as the group separator.
