@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QResource>
 #include <QComboBox>
@@ -1341,6 +1342,48 @@ TEST_F(UiConnectFinish, EachWriteHappensOnceAndThenTheInterfaceRests) {
         wait_for([] { return false; }, rest_s);
         EXPECT_EQ(file_stamp(path), written) << "written again";
         EXPECT_LT(cpu_time_s(getpid()) - cpu, rest_cpu_max_s) << "CPU taken at rest";
+        TearDown();
+    }
+}
+
+// A lock that names no process (its maker was killed before it wrote its
+// id) goes at start once it is a few seconds old, and Connect writes at
+// once. A younger one stays; Connect waits for it a bounded time, then says
+// so and starts nothing.
+TEST_F(UiConnectForm, ALockThatNamesNoProcessNeverFreezesAWrite) {
+    const std::string held = "The settings could not be written to Subscriptions.ini: its lock file "
+                             "Subscriptions.ini.lock is held by another process";
+    const struct {
+        const char* name;
+        time_t age_s;
+        bool kept;
+    } cases[] = {{"made 10 s before the start", 10, false}, {"made at the start", 0, true}};
+    // The settings class waits 30 s for such a lock.
+    constexpr double bounded_s = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_starts = 0;
+        wd.write("quorin.conf", ui_conf("alice"));
+        wd.write("Subscriptions.ini", "[alice]\nQuorin\\passwd=stored\n");
+        wd.write("Subscriptions.ini.lock", "");
+        const timeval made[2] = {{time(nullptr) - c.age_s, 0}, {time(nullptr) - c.age_s, 0}};
+        ASSERT_EQ(utimes(wd.file("Subscriptions.ini.lock").c_str(), made), 0);
+        QrConnectForm& f = build();
+        EXPECT_EQ(access(wd.file("Subscriptions.ini.lock").c_str(), F_OK) == 0, c.kept);
+        f.ui.password->setText("secret");
+        script.questions.clear();
+        QElapsedTimer took;
+        took.start();
+        f.StartConnecting();
+        EXPECT_LT(took.elapsed(), bounded_s * 1000);
+        EXPECT_TRUE(c.kept ? engine_starts == 0 : engine_started());
+        ASSERT_EQ(script.count("message"), c.kept ? 1 : 0);
+        if (c.kept) {
+            EXPECT_EQ(script.questions[0].text.toStdString(), held);
+        }
+        // The settings class writes what it holds when it goes, and would
+        // wait for the lock then.
+        std::remove(wd.file("Subscriptions.ini.lock").c_str());
         TearDown();
     }
 }

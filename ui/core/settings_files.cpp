@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -196,6 +198,10 @@ auto at_top_level(QSettings& ini, Fn fn) {
 // time) it holds in memory.
 constexpr off_t settings_lock_bytes_max = 64 * 1024;
 
+// A lock that names no process is left at start when it is younger: its
+// maker may still be about to write its process id.
+constexpr time_t unnamed_lock_age_s = 5;
+
 // How long a write waits for the lock that another writer holds: one write
 // takes far less.
 constexpr int settings_lock_wait_ms = 2000;
@@ -304,8 +310,14 @@ void remove_settings_write_leftovers(const QString& path) {
     const QList<QByteArray> lines = QByteArray::fromStdString(text).split('\n');
     bool number = false;
     const int pid = lines.value(0).toInt(&number);
+    if (!number || pid <= 0) {
+        // Its maker writes the process id at once: one that has not for a
+        // few seconds never will. Nothing was written under it.
+        if (std::abs(time(nullptr) - locked.st_mtim.tv_sec) >= unnamed_lock_age_s) unlink(lock.constData());
+        return;
+    }
     const QByteArray host = lines.value(2);
-    if (!number || pid <= 0 || (!host.isEmpty() && host != QSysInfo::machineHostName().toUtf8())) return;
+    if (!host.isEmpty() && host != QSysInfo::machineHostName().toUtf8()) return;
     if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) return;
     // The new file goes beside the file the path leads to.
     const QFileInfo target(QFile::decodeName(link_target(QFile::encodeName(path).toStdString()).c_str()));

@@ -30,7 +30,9 @@ void protect_subscriptions_file(const QString& path = subscriptions_file);
 // gone before it is read: the writers' own names of processes that no
 // longer run (remove_write_leftovers), and of a write of the settings class
 // its lock naming such a process, with the new file "<file>.XXXXXX" it
-// made after taking the lock.
+// made after taking the lock. A lock that names no process (killed before
+// it wrote its process id) goes too once it is a few seconds old: the
+// settings class would wait on it until it is 30 s old.
 void remove_settings_write_leftovers(const QString& path);
 
 // Where a QSettings object may read and write the ini file at path: path
