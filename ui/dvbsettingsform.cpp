@@ -264,6 +264,7 @@ void DVBSettingsForm::finishEvent(int result) {
     const DvbSettings d = settings();
     const bool with_card = dvb_card_is_stored(cardCount);
     store_dvb_settings_keys(*owner->subscriptions, d, with_card);
+    owner->save_subscriptions();
     if (with_card) wantedCard_ = d.card;
     // "Saved settings" is what was just saved, not what the last load found.
     setSavedPreset(saved_sat_preset(*owner->subscriptions));

@@ -18,6 +18,7 @@
 
 #include "ui/core/connection_settings.h"
 #include "ui/core/hang_up.h"
+#include "ui/core/settings_files.h"
 #include "ui/modal.h"
 #include "ui/mycoolthread.h"
 #include "ui/qrapplication.h"
@@ -184,6 +185,7 @@ int UIShowLoginForm(StartCallback start, int flag) {
         std::lock_guard<std::mutex> lock(lib.box_mu);
         lib.hang_up_begun = lib.hang_up_done = false;
     }
+    set_settings_stop_pending(false);
     set_loop_ended(false);
     register_ui_resources();
 
@@ -249,7 +251,12 @@ void UIStartStat(int) {
     if (lib.form) emit lib.form->thread->Finished();
 }
 
-void UIQuit() { quit_hanging_up(true); }
+void UIQuit() {
+    // A settings write that waits for a lock would hold the GUI thread,
+    // and the quit behind it.
+    set_settings_stop_pending(true);
+    quit_hanging_up(true);
+}
 
 int UIMessageBox(const char* text, const char* caption) {
     ui_library& lib = library();

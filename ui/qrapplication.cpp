@@ -10,6 +10,7 @@
 #include <QSessionManager>
 #include <QSocketNotifier>
 
+#include "ui/core/settings_files.h"
 #include "ui/modal.h"
 
 namespace {
@@ -24,6 +25,7 @@ struct termination_pipe {
 termination_pipe term;
 
 void on_sigterm(int) {
+    set_settings_stop_pending(true);
     const char byte = 1;
     ssize_t n = write(term.fds[1], &byte, 1);
     (void)n;

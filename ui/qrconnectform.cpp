@@ -110,8 +110,8 @@ QrConnectForm::QrConnectForm()
     remove_write_leftovers(engine_conf_file);
     protect_subscriptions_file();
     subscriptions = new QSettings(settings_file_at_start(subscriptions_file), QSettings::IniFormat);
-    guard_settings_writes(subscriptions, subscriptions_file, true);
-    guard_settings_writes(&interfaceSettings, interface_file, false);
+    guard_settings_writes(subscriptions);
+    guard_settings_writes(&interfaceSettings);
     statTimer = new QTimer(this);
     iconTimer = new QTimer(this);
     trayIcon = new QSystemTrayIcon(this);
@@ -251,9 +251,9 @@ void QrConnectForm::refresh_dial_keys() {
 void QrConnectForm::sync_settings() {
     // On the way out: a box could hold the end of a session.
     QString why;
-    if (!save_settings_file(*subscriptions, subscriptions_file, true, &why))
+    if (!save_unwritten_settings(*subscriptions, subscriptions_file, true, &why))
         qWarning("%s: %s", subscriptions_file, qPrintable(why));
-    if (!save_settings_file(interfaceSettings, interface_file, false, &why))
+    if (!save_unwritten_settings(interfaceSettings, interface_file, false, &why))
         qWarning("%s: %s", interface_file, qPrintable(why));
 }
 
@@ -265,6 +265,11 @@ bool QrConnectForm::save_subscriptions() {
 }
 
 void QrConnectForm::tell_not_written(const char* file, const QString& why) {
+    // Stopping, the process ends before anyone could answer a box.
+    if (settings_stop_pending()) {
+        qWarning("%s: %s", file, qPrintable(why));
+        return;
+    }
     modal::message(this, QMessageBox::Critical, tr("Error"),
                    tr("The settings could not be written to %1: %2").arg(file, why), QMessageBox::Ok, QMessageBox::Ok);
 }
@@ -455,6 +460,7 @@ void QrConnectForm::CheckDVB() {
         return;
     }
     subscriptions->setValue(key_dvb_enabled, ui.DVBConnect->isChecked());
+    save_subscriptions();
     dvbForm->initLibrary();
     load_dvb_settings();
     if (!dvbForm->tunerPresent) ui.DVBConnect->setChecked(false);
@@ -533,8 +539,11 @@ bool QrConnectForm::start_local() {
     if (ui.DVBConnect->isChecked()) emit Tune();
     login = ui.login->currentText();
     passwd = ui.password->text();
-    // The engine would start on an older file, or none.
-    if (settings_local && !write_settings_files(true)) {
+    // The engine would start on an older file, or none. A file that is not
+    // ours is used as it stands: only the DVB box's state is stored then,
+    // which the engine does not need; but nothing starts on the way out.
+    const bool written = settings_local ? write_settings_files(true) : save_subscriptions();
+    if (!written && (settings_local || settings_stop_pending())) {
         // No engine will use the link dialled for it: it goes as at the
         // end, when so set.
         if (!dialled.isEmpty() && settingsForm->ui.disconnect->isChecked()) DialDialog::hang_up(dialled);
@@ -595,6 +604,7 @@ void QrConnectForm::SetDownloadedData() {
         if (dvbForm->libraryLoaded()) ui.DVBConnect->setVisible(true);
         dvbForm->ui.satip->setText(splash->satIp);
         subscriptions->setValue(key_dvb_satip, splash->satIp);
+        save_subscriptions();
         f.ui.mru->setCurrentIndex(1);
         sat_ip = splash->satIp;
     }

@@ -70,9 +70,12 @@ public:
     // The subscription's dial-up keys as the GUI thread last stored them,
     // for the quit road on the engine thread.
     DialKeys dial_keys() const;
-    // Both settings files to disk: every road out of the interface ends
-    // here. What fails goes to the debug output.
+    // What the settings files hold and did not write, to disk: every road
+    // out of the interface ends here. What fails goes to the debug output.
     void sync_settings();
+    // Subscriptions.ini to disk, once for each change; false, after telling
+    // the user, when it could not be written.
+    bool save_subscriptions();
 
     // False, after telling the user, when the file could not be written.
     bool write_conf();
@@ -124,9 +127,6 @@ private:
                    const std::function<bool(const QString&)>& is_current);
     void place_stat_form();
     void write_settings_after_change();
-    // Subscriptions.ini to disk; false, after telling the user, when it
-    // could not be written.
-    bool save_subscriptions();
     void tell_not_written(const char* file, const QString& why);
     // Both settings files, the configuration first on the way to the engine.
     // False, after telling the user, when the settings hold a text the

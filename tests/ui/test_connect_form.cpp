@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QResource>
 #include <QComboBox>
@@ -38,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -59,7 +61,11 @@
 
 namespace {
 
+using ui_testing::cpu_time_s;
+using ui_testing::file_stamp;
 using ui_testing::modal_script;
+using ui_testing::rest_cpu_max_s;
+using ui_testing::rest_s;
 using ui_testing::wait_for;
 using ui_testing::working_dir;
 
@@ -697,7 +703,13 @@ TEST_F(UiConnectForm, FilesOfAnotherUserKeepTheirOwner) {
         {"the settings dialog's save", [](QrConnectForm& f) { f.SettingsFinished(1); },
          {"quorin.conf", "Subscriptions.ini"}},
         {"the tray's Quit", [](QrConnectForm& f) { f.save_settings(); }, {"Interface.ini"}},
-        {"the way out", [](QrConnectForm& f) { f.sync_settings(); }, {"Subscriptions.ini", "Interface.ini"}},
+        {"the way out, with changes no road wrote",
+         [](QrConnectForm& f) {
+             f.subscriptions->setValue("DVB/PID", 7);
+             f.interfaceSettings.setValue("PAGE_INDEX", 2);
+             f.sync_settings();
+         },
+         {"Subscriptions.ini", "Interface.ini"}},
     };
     for (const auto& r : roads) {
         SCOPED_TRACE(r.name);
@@ -1333,6 +1345,127 @@ TEST_F(UiConnectFinish, TooltipAndAnimationFollowTheTraffic) {
     EXPECT_FALSE(f.animating);
     f.animate_icon();
     EXPECT_EQ(f.frame, (before + 1) % 30) << "idle: no frame advances";
+}
+
+// ------------------------------------------------------------- one write, then rest
+
+// Each road that writes an ini file writes it once, and then the interface
+// rests: the file keeps its inode and time, and the process takes almost
+// no CPU, also after a write that failed.
+TEST_F(UiConnectFinish, EachWriteHappensOnceAndThenTheInterfaceRests) {
+    const struct {
+        const char* name;
+        const char* file;
+        bool connected;  // after the connection finish
+        std::function<void(QrConnectForm&)> take;
+    } roads[] = {
+        {"Connect", subscriptions_file, false, [](QrConnectForm& f) { f.StartConnecting(); }},
+        {"fast start", subscriptions_file, false,
+         [this](QrConnectForm& f) {
+             f.auto_start();
+             EXPECT_TRUE(engine_started());
+         }},
+        {"the settings dialog's Save", subscriptions_file, false, [](QrConnectForm& f) { f.SettingsFinished(1); }},
+        {"the DVB box", subscriptions_file, false,
+         [](QrConnectForm& f) {
+             f.ui.DVBConnect->setChecked(true);
+             f.CheckDVB();
+         }},
+        {"the DVB window's Ok", subscriptions_file, false, [](QrConnectForm& f) { f.dvbForm->finishEvent(1); }},
+        {"the downloaded satellite address", subscriptions_file, false,
+         [](QrConnectForm& f) {
+             f.splash->configValid = true;
+             f.splash->satIp = "198.51.100.1";
+             f.SetDownloadedData();
+         }},
+        {"a server from the tray menu", subscriptions_file, true,
+         [](QrConnectForm& f) { f.ServerTriggered(f.serverGroup->actions().first()); }},
+        {"the window state at Quit", interface_file, true, [](QrConnectForm& f) { f.save_settings(); }},
+        {"Connect on a full disk", subscriptions_file, false, [](QrConnectForm& f) { f.StartConnecting(); }},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.name);
+        engine_starts = 0;
+        const bool full = std::string(r.name).find("full disk") != std::string::npos;
+        std::unique_ptr<small_disk> disk;
+        std::string folder;
+        if (full) {
+            folder = "disk/";
+            disk = std::make_unique<small_disk>(wd, "disk");
+            if (!disk->why().empty()) {
+                std::cout << "[ SKIPPED  ] " << r.name << ": no tmpfs here: " << disk->why() << "\n";
+                continue;
+            }
+        }
+        for (const char* file : {"quorin.conf", "Subscriptions.ini", "Interface.ini"})
+            std::remove(wd.file(folder + file).c_str());
+        if (r.connected) {
+            connected();
+        } else {
+            wd.write(folder + "quorin.conf", ui_conf("alice"));
+            subscription("alice", "Quorin\\passwd=stored\n");
+            if (full) wd.write(folder + "Subscriptions.ini", wd.read("Subscriptions.ini"));
+            build();
+        }
+        QrConnectForm& f = *form;
+        f.ui.password->setText("secret");
+        // Room for the configuration, none for the subscriptions.
+        if (full) disk->fill(1);
+        const std::string path = wd.file(folder + r.file);
+        const std::string earlier = file_stamp(path);
+        script.questions.clear();
+        r.take(f);
+        EXPECT_EQ(script.count("message"), full ? 1 : 0);
+        const std::string written = file_stamp(path);
+        EXPECT_EQ(written != earlier, !full) << "written";
+        const double cpu = cpu_time_s(getpid());
+        wait_for([] { return false; }, rest_s);
+        EXPECT_EQ(file_stamp(path), written) << "written again";
+        EXPECT_LT(cpu_time_s(getpid()) - cpu, rest_cpu_max_s) << "CPU taken at rest";
+        TearDown();
+    }
+}
+
+// A lock that names no process (its maker was killed before it wrote its
+// id) goes at start once it is a few seconds old, and Connect writes at
+// once. A younger one stays; Connect waits for it a bounded time, then says
+// so and starts nothing.
+TEST_F(UiConnectForm, ALockThatNamesNoProcessNeverFreezesAWrite) {
+    const std::string held = "The settings could not be written to Subscriptions.ini: its lock file "
+                             "Subscriptions.ini.lock is held by another process";
+    const struct {
+        const char* name;
+        time_t age_s;
+        bool kept;
+    } cases[] = {{"made 10 s before the start", 10, false}, {"made at the start", 0, true}};
+    // The settings class waits 30 s for such a lock.
+    constexpr double bounded_s = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_starts = 0;
+        wd.write("quorin.conf", ui_conf("alice"));
+        wd.write("Subscriptions.ini", "[alice]\nQuorin\\passwd=stored\n");
+        wd.write("Subscriptions.ini.lock", "");
+        const timeval made[2] = {{time(nullptr) - c.age_s, 0}, {time(nullptr) - c.age_s, 0}};
+        ASSERT_EQ(utimes(wd.file("Subscriptions.ini.lock").c_str(), made), 0);
+        QrConnectForm& f = build();
+        EXPECT_EQ(access(wd.file("Subscriptions.ini.lock").c_str(), F_OK) == 0, c.kept);
+        f.ui.password->setText("secret");
+        script.questions.clear();
+        QElapsedTimer took;
+        took.start();
+        f.StartConnecting();
+        EXPECT_LT(took.elapsed(), bounded_s * 1000);
+        EXPECT_TRUE(c.kept ? engine_starts == 0 : engine_started());
+        ASSERT_EQ(script.count("message"), c.kept ? 1 : 0);
+        if (c.kept) {
+            EXPECT_EQ(script.questions[0].text.toStdString(), held);
+        }
+        // The settings class writes what it holds when it goes, and would
+        // wait for the lock then.
+        std::remove(wd.file("Subscriptions.ini.lock").c_str());
+        TearDown();
+    }
 }
 
 }  // namespace

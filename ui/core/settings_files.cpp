@@ -6,17 +6,22 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSet>
 #include <QSysInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -193,6 +198,40 @@ auto at_top_level(QSettings& ini, Fn fn) {
 // time) it holds in memory.
 constexpr off_t settings_lock_bytes_max = 64 * 1024;
 
+// A lock that names no process is left at start when it is younger: its
+// maker may still be about to write its process id.
+constexpr time_t unnamed_lock_age_s = 5;
+
+// How long a write waits for the lock that another writer holds: one write
+// takes far less.
+constexpr int settings_lock_wait_ms = 2000;
+// How often a waiting write looks for a pending stop.
+constexpr int settings_lock_try_ms = 100;
+
+std::atomic<bool> stop_pending{false};
+
+// Set on a settings object that holds changes it did not write.
+const char unwritten_property[] = "unwrittenChanges";
+
+enum class lock_wait { free, held, failed };
+
+// The settings class waits in sync() for the lock of its file without end
+// while the process that holds it lives, until the lock is 30 s old. The
+// lock is waited for here instead, a bounded time that a stop cuts short,
+// and let go on return, just before sync() takes it: sync() then finds it
+// free, unless another writer takes it in between for its own write.
+lock_wait wait_for_settings_lock(const QString& file) {
+    QLockFile lock(file + ".lock");
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const bool stopping = stop_pending.load();
+        if (lock.tryLock(stopping ? 0 : settings_lock_try_ms)) return lock_wait::free;
+        if (lock.error() != QLockFile::LockFailedError) return lock_wait::failed;
+        if (stopping || waited.elapsed() >= settings_lock_wait_ms) return lock_wait::held;
+    }
+}
+
 // The settings class writes its file under "<file>.lock", and clears a
 // stale lock under "<lock>.rmlock" (and that one's under its own, and so
 // on). It waits without end on a lock name that is not a file of its own
@@ -271,8 +310,14 @@ void remove_settings_write_leftovers(const QString& path) {
     const QList<QByteArray> lines = QByteArray::fromStdString(text).split('\n');
     bool number = false;
     const int pid = lines.value(0).toInt(&number);
+    if (!number || pid <= 0) {
+        // Its maker writes the process id at once: one that has not for a
+        // few seconds never will. Nothing was written under it.
+        if (std::abs(time(nullptr) - locked.st_mtim.tv_sec) >= unnamed_lock_age_s) unlink(lock.constData());
+        return;
+    }
     const QByteArray host = lines.value(2);
-    if (!number || pid <= 0 || (!host.isEmpty() && host != QSysInfo::machineHostName().toUtf8())) return;
+    if (!host.isEmpty() && host != QSysInfo::machineHostName().toUtf8()) return;
     if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) return;
     // The new file goes beside the file the path leads to.
     const QFileInfo target(QFile::decodeName(link_target(QFile::encodeName(path).toStdString()).c_str()));
@@ -304,6 +349,16 @@ bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QS
         *why = tr("its lock file %1 is not a regular file").arg(QFileInfo(lock).fileName());
         return false;
     }
+    switch (wait_for_settings_lock(ini.fileName())) {
+    case lock_wait::free:
+        break;
+    case lock_wait::held:
+        *why = tr("its lock file %1 is held by another process").arg(QFileInfo(ini.fileName() + ".lock").fileName());
+        return false;
+    case lock_wait::failed:
+        *why = tr("the file or its folder cannot be written");
+        return false;
+    }
     // The file as it was, to put back when the write goes wrong. Without it
     // the settings class could leave an empty file in its place.
     const bool existed = info.exists();
@@ -318,6 +373,7 @@ bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QS
     const QStringList keys = at_top_level(ini, [&] { return ini.allKeys(); });
     if (!existed && owner_only && !keys.isEmpty() && !replace_file(target, "")) {
         *why = error_text(errno);
+        ini.setProperty(unwritten_property, true);
         return false;
     }
     const file_id before = id_of(target);
@@ -331,6 +387,10 @@ bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QS
             return true;
         });
     ini.sync();
+    // Every change so far went into this write, and so did the setting
+    // above: the requests to write them that the settings class queued
+    // would only write again.
+    QCoreApplication::removePostedEvents(&ini, QEvent::UpdateRequest);
     bool saved = true;
     if (!keys.isEmpty()) {
         const file_id after = id_of(target);
@@ -342,6 +402,7 @@ bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QS
             *why = tr("the disk is full");
         }
     }
+    ini.setProperty(unwritten_property, !saved);
     if (!saved) {
         if (!kept.empty())
             std::rename(kept.c_str(), target.c_str());
@@ -355,31 +416,34 @@ bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QS
     return saved;
 }
 
+void set_settings_stop_pending(bool pending) { stop_pending = pending; }
+
+bool settings_stop_pending() { return stop_pending; }
+
 namespace {
 
 class settings_write_guard : public QObject {
 public:
-    settings_write_guard(QSettings* ini, const QString& path, bool owner_only)
-        : QObject(ini), ini_(ini), path_(path), owner_only_(owner_only) {}
+    explicit settings_write_guard(QSettings* ini) : QObject(ini) {}
 
-    bool eventFilter(QObject*, QEvent* e) override {
+    bool eventFilter(QObject* ini, QEvent* e) override {
         if (e->type() != QEvent::UpdateRequest) return false;
-        QString why;
-        if (!save_settings_file(*ini_, path_, owner_only_, &why))
-            qWarning("%s: %s", qPrintable(path_), qPrintable(why));
+        // A change that no road wrote (each road's write takes its request
+        // away): kept for the way out.
+        ini->setProperty(unwritten_property, true);
         return true;
     }
-
-private:
-    QSettings* ini_;
-    QString path_;
-    bool owner_only_;
 };
 
 }  // namespace
 
-void guard_settings_writes(QSettings* ini, const QString& path, bool owner_only) {
-    ini->installEventFilter(new settings_write_guard(ini, path, owner_only));
+void guard_settings_writes(QSettings* ini) { ini->installEventFilter(new settings_write_guard(ini)); }
+
+bool save_unwritten_settings(QSettings& ini, const QString& path, bool owner_only, QString* why) {
+    // Requests still queued are changes that no road wrote.
+    QCoreApplication::sendPostedEvents(&ini, QEvent::UpdateRequest);
+    if (!ini.property(unwritten_property).toBool()) return true;
+    return save_settings_file(ini, path, owner_only, why);
 }
 
 void write_subscription(QSettings& ini, const ConnectionSettings& s, const QString& dial_connection,

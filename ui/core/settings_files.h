@@ -30,7 +30,9 @@ void protect_subscriptions_file(const QString& path = subscriptions_file);
 // gone before it is read: the writers' own names of processes that no
 // longer run (remove_write_leftovers), and of a write of the settings class
 // its lock naming such a process, with the new file "<file>.XXXXXX" it
-// made after taking the lock.
+// made after taking the lock. A lock that names no process (killed before
+// it wrote its process id) goes too once it is a few seconds old: the
+// settings class would wait on it until it is 30 s old.
 void remove_settings_write_leftovers(const QString& path);
 
 // Where a QSettings object may read and write the ini file at path: path
@@ -41,28 +43,39 @@ void remove_settings_write_leftovers(const QString& path);
 QString settings_location(const QString& path);
 
 // Writes the pending changes of ini, opened at settings_location(path), to
-// path. change, when given, makes the changes: only once the file can take
-// them, since what the settings class holds unwritten it writes when it is
-// destroyed, past every check made here. owner_only: a new file is made
-// readable by its owner only before the settings go in. False, and why,
-// when they did not all reach the file: the file then holds what it held
-// before (none when there was none). Refused before anything is written:
-// a path that is not a regular file; a lock name of the settings class
-// that is neither missing nor a regular file (it would wait on it without
-// end); an earlier file that cannot be kept for the time of the write. A
-// file written for another user (root in a user's folder) keeps its owner
-// and group.
+// path, once. change, when given, makes the changes: only once the file can
+// take them, since what the settings class holds unwritten it writes when
+// it is destroyed, past every check made here. owner_only: a new file is
+// made readable by its owner only before the settings go in. False, and
+// why, when they did not all reach the file: the file then holds what it
+// held before (none when there was none). Refused before anything is
+// written: a path that is not a regular file; a lock name of the settings
+// class that is neither missing nor a regular file (it would wait on it
+// without end); a lock that another live process holds for longer than a
+// write takes (two seconds), or at all once a stop is pending; an earlier
+// file that cannot be kept for the time of the write. A file written for
+// another user (root in a user's folder) keeps its owner and group.
 bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QString* why,
                         const std::function<void()>& change = {});
+
+// The process is being stopped: a write that waits for its lock gives up
+// at once, and none waits while it is pending. Safe in a signal handler.
+void set_settings_stop_pending(bool pending);
+bool settings_stop_pending();
 
 // A key or group name of an ini file as the settings class reads it: %XX
 // and %UXXXX escapes, and the backslash as the group separator.
 QString ini_unescape(const QString& raw);
 
 // The settings class writes its file by itself too, on the event loop after
-// a change: from now on those writes of ini go through save_settings_file,
-// and what fails goes to the debug output.
-void guard_settings_writes(QSettings* ini, const QString& path, bool owner_only);
+// a change, with no bound on its wait for the lock and none of the checks
+// of save_settings_file. From now on it does not for ini: the roads that
+// change ini write it, each once, through save_settings_file.
+void guard_settings_writes(QSettings* ini);
+// On the way out, what ini (guarded) holds and did not write: changes whose
+// write failed, or that no road wrote. True when there is nothing, or it
+// is written now.
+bool save_unwritten_settings(QSettings& ini, const QString& path, bool owner_only, QString* why);
 
 // The dial-up keys of a subscription.
 extern const char key_dial_connection[];  // "DIAL/CONNECTION"

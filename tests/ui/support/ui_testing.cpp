@@ -1,5 +1,6 @@
 #include "tests/ui/support/ui_testing.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -11,6 +12,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "tests/ui/support/xsession.h"
 
@@ -134,6 +138,30 @@ bool wait_for(const std::function<bool()>& pred, double timeout_s) {
         QThread::msleep(2);
     }
     return true;
+}
+
+std::string file_stamp(const std::string& file) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return "none";
+    return std::to_string(st.st_ino) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+double cpu_time_s(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat_file, text);
+    // utime and stime are the 12th and 13th fields after the command's
+    // closing parenthesis (a command may hold blanks and parentheses).
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(text.substr(paren + 1));
+    std::string skip;
+    long utime = -1, stime = -1;
+    for (int i = 0; i < 11; i++) fields >> skip;
+    fields >> utime >> stime;
+    if (!fields) return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 bool run_on_x() {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <QMessageBox>
 #include <QString>
 
@@ -77,6 +79,18 @@ public:
 
 // Runs the event loop until pred() holds or timeout_s passes.
 bool wait_for(const std::function<bool()>& pred, double timeout_s = 30);
+
+// What tells one write of a file from the next: its inode and modification
+// time ("none" when it is missing).
+std::string file_stamp(const std::string& file);
+// The CPU time a process took so far, all its threads, in seconds (-1 when
+// it cannot be read).
+double cpu_time_s(pid_t pid);
+// A process that wrote a file, once, leaves it alone this long at rest...
+constexpr double rest_s = 3;
+// ...and takes less CPU than this meanwhile: an event loop at rest takes
+// next to nothing, a file written over and over a good part of a core.
+constexpr double rest_cpu_max_s = 0.3;
 
 // Real input. Offscreen, events reach a widget however modal the windows
 // around it are; on an X display they come through the X server and Qt's
