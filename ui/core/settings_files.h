@@ -51,7 +51,7 @@ QString settings_location(const QString& path);
 // that is neither missing nor a regular file (it would wait on it without
 // end); an earlier file that cannot be kept for the time of the write. A
 // file written for another user (root in a user's folder) keeps its owner
-// and group.
+// and group; a new one there takes the folder's (give_folder_owner).
 bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QString* why,
                         const std::function<void()>& change = {});
 
