@@ -172,9 +172,13 @@ void close_log_file() {
 // ------------------------------------------------------------- [server]
 
 void open_log(const std::string& v) {
-    FILE* f = std::fopen(v.c_str(), "a+");
+    // As "a+" opens it; a log made anew in a user's folder stays the user's.
+    const int fd = open_or_create(v, O_RDWR | O_APPEND, 0666);
+    FILE* f = fd >= 0 ? fdopen(fd, "a+") : nullptr;
     if (!f) {
-        stdout_line("FOPEN %s ERROR! %d\n", v.c_str(), errno);
+        const int err = errno;
+        if (fd >= 0) close(fd);
+        stdout_line("FOPEN %s ERROR! %d\n", v.c_str(), err);
         close_log_file();
         runtime.log_file = stdout;
         return;

@@ -21,6 +21,7 @@
 #include "engine/log.h"
 #include "engine/startup.h"
 #include "platform/dns_servers.h"
+#include "platform/files.h"
 #include "platform/routes.h"
 #include "platform/sleep.h"
 
@@ -81,7 +82,7 @@ thread_local bool on_monitor_thread = false;
 // nobody reads) must cost the line, never the shutdown's wait for the lock.
 void route_log_open() {
     if (st.log.fd >= 0) return;
-    st.log.fd = open(route_log_name, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+    st.log.fd = open_or_create(route_log_name, O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
 }
 
 void rlog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/files.h"
+
 namespace {
 
 ssize_t write_once(int fd, const char* bytes, size_t len) {
@@ -21,7 +23,7 @@ ssize_t write_once(int fd, const char* bytes, size_t len) {
 }  // namespace
 
 bool append_at_once(const char* path, const char* bytes, size_t len) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    const int fd = open_or_create(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     // A library cannot count on its host ignoring SIGPIPE: the signal is
     // held on this thread for the write, and taken back when the write

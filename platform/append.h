@@ -6,12 +6,13 @@
 
 #include <cstddef>
 
-// Opens path (created when missing, mode 0644) for appending, writes the
-// bytes in one write and closes it again. False, with nothing or (on a full
-// disk) a part written, when the bytes could not all go in at once: a FIFO
-// without a reader, a full pipe, a directory, a device that would block.
-// A FIFO takes up to PIPE_BUF bytes whole or not at all. A reader that
-// leaves between the open and the write raises no SIGPIPE in the process.
+// Opens path (created when missing as open_or_create makes it, mode 0644)
+// for appending, writes the bytes in one write and closes it again. False,
+// with nothing or (on a full disk) a part written, when the bytes could not
+// all go in at once: a FIFO without a reader, a full pipe, a directory, a
+// device that would block. A FIFO takes up to PIPE_BUF bytes whole or not
+// at all. A reader that leaves between the open and the write raises no
+// SIGPIPE in the process.
 bool append_at_once(const char* path, const char* bytes, size_t len);
 
 // Writes the bytes to fd in one write, or nothing, without ever waiting: a

@@ -212,7 +212,10 @@ bool replace_file(const std::string& path, const std::string& text) {
     std::string fresh;
     const int fd = create_own_file(target, new_tag, &fresh);
     if (fd < 0) return false;
-    if (existed) give_owner_fd(fd, st.st_uid, st.st_gid);
+    if (existed)
+        give_owner_fd(fd, st.st_uid, st.st_gid);
+    else
+        give_folder_owner(fresh, fd);
     bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0 && ok) {
@@ -261,6 +264,39 @@ void give_owner(const std::string& path, uid_t uid, gid_t gid) {
     if (fd < 0) return;
     give_owner_fd(fd, uid, gid);
     close(fd);
+}
+
+void give_folder_owner(const std::string& path, int fd) {
+    const int own = fd < 0 ? open_regular_file(path, O_RDONLY | O_NOFOLLOW) : -1;
+    const int file = fd < 0 ? own : fd;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int dir = file >= 0 ? open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    struct stat st, named, of_dir;
+    // The folder is its owner's to change while this runs: the owner given
+    // is that of the folder that holds this very file under that name.
+    if (dir >= 0 && fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+        fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+        named.st_ino == st.st_ino && fstat(dir, &of_dir) == 0 && of_dir.st_uid != st.st_uid)
+        give_owner_fd(file, of_dir.st_uid, of_dir.st_gid);
+    if (dir >= 0) close(dir);
+    if (own >= 0) close(own);
+}
+
+int open_or_create(const std::string& path, int flags, mode_t mode) {
+    flags &= ~(O_CREAT | O_EXCL);
+    // Most often the file is there: one open.
+    int fd = open(path.c_str(), flags, mode);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // Made here, not through a link, and so known to be this process's own.
+    fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+        give_folder_owner(path, fd);
+        return fd;
+    }
+    // A link to a missing file, or a file made since the first open.
+    return errno == EEXIST ? open(path.c_str(), flags | O_CREAT, mode) : -1;
 }
 
 void remove_write_leftovers(const std::string& path) {

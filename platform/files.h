@@ -31,7 +31,8 @@ std::string link_target(const std::string& path);
 // text, so that a failure loses nothing: text goes to a new file in the
 // same folder, readable by its owner only, which is flushed to disk and
 // renamed over the old one. The new file takes the old one's owner and
-// group where the process may give them (root writing a user's file). On
+// group where the process may give them (root writing a user's file), or,
+// where there was none, its folder's (give_folder_owner). On
 // any failure the new file is removed, the old one is untouched and errno
 // tells why; anything at the target other than a regular file is refused
 // with EINVAL (EISDIR for a directory) and not opened.
@@ -49,6 +50,21 @@ void restrict_to_owner(const std::string& path);
 // owner and group where the process may give them. "" with errno set when
 // neither can be made: the file cannot be kept then.
 std::string second_name(const std::string& path);
+
+// A file this process has just made at path (open on fd; fd -1: path is
+// opened, never through a link) takes its folder's owner and group when
+// that folder belongs to another user and the process may give them: root
+// making a file in a user's folder (as under sudo) leaves it the user's,
+// who can then write it again without root. Only a regular file of the
+// process's own user with this one name, still at path, is given: never
+// one that was there before, nor what a link or a second name someone
+// placed there leads to.
+void give_folder_owner(const std::string& path, int fd = -1);
+
+// open(path, flags | O_CREAT, mode), where a file this makes anew goes to
+// its folder's owner (give_folder_owner); a file that was there, or one
+// made through a link, keeps its owner.
+int open_or_create(const std::string& path, int flags, mode_t mode);
 
 // Gives the regular file at path (a link there is not followed) this owner
 // and group when it has others and the process may give them: root any, a

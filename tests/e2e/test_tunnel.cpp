@@ -216,6 +216,10 @@ protected:
 TEST_P(TunnelRoad, CurlPingAndUdpThroughTheSessionThenRoutesAsBefore) {
     inside in(user.name());
     ASSERT_TRUE(beside_engine(dir, "libtun.so"));
+    // A user's folder, run in by root as under sudo: the logs made there are
+    // the user's.
+    const uid_t folder_owner = 65534;
+    ASSERT_EQ(chown(dir.path().c_str(), folder_owner, folder_owner), 0);
     ASSERT_TRUE(engine.start(dir, conf(), 30000));
     ASSERT_TRUE(engine.wait_log("[local] 1 listening on 10.0.0.2:3000", 60)) << engine.log();
 
@@ -266,6 +270,12 @@ TEST_P(TunnelRoad, CurlPingAndUdpThroughTheSessionThenRoutesAsBefore) {
 
     shut_down(engine);
     EXPECT_EQ(routes(), routes_before) << dir.read("route.log");
+    for (const char* log : {"quorin.log", "route.log"}) {
+        struct stat st;
+        ASSERT_EQ(stat(dir.file(log).c_str(), &st), 0) << log;
+        EXPECT_EQ(st.st_uid, folder_owner) << log;
+        EXPECT_EQ(st.st_gid, folder_owner) << log;
+    }
 }
 
 // A fatal error after the routes were set (a later listener that cannot be

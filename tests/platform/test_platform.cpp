@@ -9,16 +9,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/append.h"
 #include "platform/dynlib.h"
 #include "platform/elf_image.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/sleep.h"
 #include "platform/tick.h"
@@ -241,6 +245,96 @@ TEST(Net, ParsesDottedQuads) {
     EXPECT_EQ(parse_ipv4("not an address"), 0xFFFFFFFFu);
     EXPECT_EQ(parse_ipv4("300.1.1.1"), 0xFFFFFFFFu);
     EXPECT_EQ(parse_ipv4(""), 0xFFFFFFFFu);
+}
+
+constexpr uid_t other_user = 65534;
+
+// Root making files in a folder of another user (as under sudo): what it
+// makes anew there is that user's, in the mode it always had, so that the
+// user's next run without root can write it again. What was there, and what
+// a link placed there leads to, keeps its owner.
+TEST(Files, WhatRootMakesInAUsersFolderIsTheUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files for another user";
+    const mode_t mask = umask(022);
+    test_support::temp_dir users, roots;
+    ASSERT_EQ(chown(users.path.c_str(), other_user, other_user), 0);
+    const struct {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        mode_t mode;
+    } roads[] = {
+        {"a line appended", [](const std::string& p) { return append_at_once(p.c_str(), "line\n", 5); }, 0644},
+        {"a log opened for the run",
+         [](const std::string& p) {
+             const int fd = open_or_create(p, O_RDWR | O_APPEND, 0666);
+             return fd >= 0 && close(fd) == 0;
+         },
+         0644},
+        {"a file written whole", [](const std::string& p) { return replace_file(p, "text\n"); }, 0600},
+    };
+    const struct {
+        const char* name;
+        const test_support::temp_dir& folder;
+        const char* before;  // at the name: nothing, root's "file", or a "link" to one
+        uid_t owner;
+    } places[] = {{"new in the user's folder", users, "", other_user},
+                  {"new in root's own folder", roots, "", 0},
+                  {"root's file there before", users, "file", 0},
+                  {"a link there to root's file", users, "link", 0}};
+    int n = 0;
+    for (const auto& r : roads)
+        for (const auto& at : places) {
+            SCOPED_TRACE(std::string(r.name) + ", " + at.name);
+            const std::string leaf = "made" + std::to_string(n++), name = at.folder.file(leaf),
+                              root_file = roots.file(leaf);
+            if (std::string(at.before) == "file") at.folder.write(leaf, "earlier\n");
+            if (std::string(at.before) == "link") {
+                std::ofstream(root_file) << "earlier\n";
+                ASSERT_EQ(symlink(root_file.c_str(), name.c_str()), 0);
+            }
+            ASSERT_TRUE(r.make(name));
+            struct stat st;
+            ASSERT_EQ(stat(name.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, at.owner);
+            EXPECT_EQ(st.st_gid, at.owner);
+            if (!*at.before) {
+                EXPECT_EQ(st.st_mode & 07777, r.mode);
+            }
+        }
+    umask(mask);
+}
+
+// A file is given its folder's owner by name only when it is the process's
+// own and has no other name: never a file that a link there leads to, nor
+// one that has a second name elsewhere, nor one of another user.
+TEST(Files, OnlyAFileOfItsOwnWithOneNameIsGivenTheFoldersOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files for another user";
+    test_support::temp_dir users, roots;
+    ASSERT_EQ(chown(users.path.c_str(), other_user, other_user), 0);
+    const std::string file = users.file("file"), elsewhere = roots.file("elsewhere");
+    const struct {
+        const char* name;
+        std::function<int()> place;
+        uid_t owner;
+    } cases[] = {
+        {"root's own", [] { return 0; }, other_user},
+        {"a link to root's file",
+         [&] { return std::rename(file.c_str(), elsewhere.c_str()) | symlink(elsewhere.c_str(), file.c_str()); }, 0},
+        {"a second name elsewhere", [&] { return link(file.c_str(), elsewhere.c_str()); }, 0},
+        {"another user's", [&] { return chown(file.c_str(), 1, 1); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(file.c_str());
+        std::remove(elsewhere.c_str());
+        users.write("file", "text\n");
+        ASSERT_EQ(c.place(), 0);
+        give_folder_owner(file);
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_gid, c.owner);
+    }
 }
 
 }  // namespace

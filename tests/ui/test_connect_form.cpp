@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -676,11 +677,14 @@ TEST_F(UiConnectForm, AFailedWriteLosesNothing) {
 
 // Root writing in a user's folder (as under sudo, which the tunnel needs)
 // leaves each file that user's, with the mode it had: the user can still
-// read the configuration and the subscriptions.
+// read the configuration and the subscriptions. A file made there anew is
+// the user's too.
 TEST_F(UiConnectForm, FilesOfAnotherUserKeepTheirOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to write files of another user";
     const uid_t user = 65534;
     const gid_t group = 65534;
+    ASSERT_EQ(chown(wd.dir().path().c_str(), user, group), 0);
+    const mode_t mask = umask(022);
     const struct {
         const char* name;
         std::string text;
@@ -688,37 +692,48 @@ TEST_F(UiConnectForm, FilesOfAnotherUserKeepTheirOwner) {
     } files[] = {{"quorin.conf", ui_conf("alice"), 0600},
                  {"Subscriptions.ini", "[alice]\nQuorin\\passwd=stored\n", 0600},
                  {"Interface.ini", "[General]\nPAGE_INDEX=1\n", 0644}};
+    // Where the ini files are made anew too: with none there, or next to the
+    // user's quorin.conf. The way out writes only what changed.
+    enum anew { from_nothing, from_conf, never };
     const struct {
         const char* name;
         std::function<void(QrConnectForm&)> take;
         std::set<std::string> written;
+        anew made;
     } roads[] = {
-        {"Connect", [](QrConnectForm& f) { f.StartConnecting(); }, {"quorin.conf", "Subscriptions.ini"}},
+        {"Connect", [](QrConnectForm& f) { f.StartConnecting(); }, {"quorin.conf", "Subscriptions.ini"}, from_conf},
         {"fast start",
          [this](QrConnectForm& f) {
              f.auto_start();
              EXPECT_TRUE(engine_started());
          },
-         {"quorin.conf", "Subscriptions.ini"}},
+         {"quorin.conf", "Subscriptions.ini"},
+         from_conf},
         {"the settings dialog's save", [](QrConnectForm& f) { f.SettingsFinished(1); },
-         {"quorin.conf", "Subscriptions.ini"}},
-        {"the tray's Quit", [](QrConnectForm& f) { f.save_settings(); }, {"Interface.ini"}},
+         {"quorin.conf", "Subscriptions.ini"}, from_conf},
+        {"the tray's Quit", [](QrConnectForm& f) { f.save_settings(); }, {"Interface.ini"}, from_nothing},
         {"the way out, with changes no road wrote",
          [](QrConnectForm& f) {
              f.subscriptions->setValue("DVB/PID", 7);
              f.interfaceSettings.setValue("PAGE_INDEX", 2);
              f.sync_settings();
          },
-         {"Subscriptions.ini", "Interface.ini"}},
+         {"Subscriptions.ini", "Interface.ini"},
+         never},
     };
-    for (const auto& r : roads) {
-        SCOPED_TRACE(r.name);
+    // Each road with the files there, then without them.
+    for (size_t run = 0; run < 2 * std::size(roads); run++) {
+        const auto& r = roads[run % std::size(roads)];
+        const bool there = run < std::size(roads);
+        if (!there && r.made == never) continue;
+        SCOPED_TRACE(std::string(r.name) + (there ? "" : ", made anew"));
         engine_starts = 0;
         // An hour old: a write makes it new.
         const time_t earlier = time(nullptr) - 3600;
         const timeval hour_ago[2] = {{earlier, 0}, {earlier, 0}};
         for (const auto& file : files) {
             std::remove(wd.file(file.name).c_str());
+            if (!there && !(r.made == from_conf && file.name == std::string("quorin.conf"))) continue;
             wd.write(file.name, file.text);
             ASSERT_EQ(chown(wd.file(file.name).c_str(), user, group), 0);
             ASSERT_EQ(chmod(wd.file(file.name).c_str(), file.mode), 0);
@@ -731,14 +746,19 @@ TEST_F(UiConnectForm, FilesOfAnotherUserKeepTheirOwner) {
         EXPECT_EQ(script.count("message"), 0);
         for (const auto& file : files) {
             struct stat st;
-            ASSERT_EQ(stat(wd.file(file.name).c_str(), &st), 0);
-            EXPECT_EQ(st.st_mtime != earlier, r.written.count(file.name) == 1) << file.name << " written";
+            const bool written = r.written.count(file.name) == 1;
+            if (stat(wd.file(file.name).c_str(), &st) != 0) {
+                EXPECT_FALSE(there || written) << file.name;
+                continue;
+            }
+            EXPECT_EQ(st.st_mtime != earlier, written) << file.name << " written";
             EXPECT_EQ(st.st_uid, user) << file.name;
             EXPECT_EQ(st.st_gid, group) << file.name;
             EXPECT_EQ(st.st_mode & 07777, file.mode) << file.name;
         }
         TearDown();
     }
+    umask(mask);
 }
 
 // What a write killed in the middle left beside the files goes at the next

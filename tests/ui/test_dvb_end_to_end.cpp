@@ -9,6 +9,8 @@
 // thread, so that the windows can be read here.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
@@ -42,6 +44,7 @@ constexpr uint16_t feed_port = 5500;  // fixed: the namespace is ours
 // window's one-second polls.
 constexpr uint64_t download_bytes = 1u << 20;
 const char sat_option[] = "127.0.0.1:5500,291,10.0.0.1";
+constexpr uid_t user = 65534;
 
 // The engine thread's start routine: the real engine in the working
 // directory, reported up once its console answers.
@@ -101,6 +104,10 @@ TEST(UiDvbEndToEnd, DownloadBySatelliteThroughTheInterface) {
         if (ec) std::filesystem::copy_file(e2e::bin_path(file), dir.file(file), ec);
         ASSERT_FALSE(ec) << file;
     }
+    // The user's folder, run in by root (as under sudo): what the run makes
+    // there is the user's too. The tuner reader and the DVB library log.
+    ASSERT_EQ(chown(dir.path().c_str(), user, user), 0);
+    wd.write("kestrix.ini", "[Kestrix]\nLog=1\n");
     wd.write("tevii-sim.ini", "[Card]\nDevices=1\n[Device0]\nName=Simulated card\nFeed=udp\n"
                               "UdpAddress=127.0.0.1\nUdpPort=" + std::to_string(feed_port) + "\n");
     ASSERT_EQ(setenv(tevii_sim_env, dir.file("tevii-sim.ini").c_str(), 1), 0);
@@ -109,6 +116,8 @@ TEST(UiDvbEndToEnd, DownloadBySatelliteThroughTheInterface) {
                                   "Quorin\\remote\\port=" + link_port +
                                   "\nQuorin\\remote\\speed_in_min=250000\nQuorin\\remote\\speed_in_max=250000\n"
                                   "DVB\\Enabled=true\nDVB\\PID=291\nDVB\\SATIP=10.0.0.1\n");
+    for (const char* file : {"kestrix.ini", "tevii-sim.ini", "quorin.conf", "Subscriptions.ini"})
+        ASSERT_EQ(chown(dir.file(file).c_str(), user, user), 0) << file;
 
     auto* f = new QrConnectForm;
     f->thread->callback = engine_routine;
@@ -157,6 +166,8 @@ TEST(UiDvbEndToEnd, DownloadBySatelliteThroughTheInterface) {
     EXPECT_EQ(stat.ui.crc->text(), "0");
     EXPECT_EQ(stat.ui.siglvl->value(), 55);
     EXPECT_EQ(stat.ui.sigqua->value(), 80);
+    f->dvbForm->ui.dvbdebug->setChecked(true);
+    f->dvbForm->Tune();
 
     e2e::console c;
     std::string reply;
@@ -169,6 +180,20 @@ TEST(UiDvbEndToEnd, DownloadBySatelliteThroughTheInterface) {
     delete f->thread;
     delete f->subscriptions;
     delete f;
+    // Besides what this test made to run the programs.
+    const std::set<std::string> ours = {"quorin",     "libdvb.so",  "stdout.txt",
+                                        "stderr.txt", "linkem.err", "refserver-0.err"};
+    std::set<std::string> made;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        struct stat st;
+        ASSERT_EQ(lstat(e.path().c_str(), &st), 0) << name;
+        if (ours.count(name)) continue;
+        made.insert(name);
+        EXPECT_EQ(st.st_uid, user) << name;
+        EXPECT_EQ(st.st_gid, user) << name;
+    }
+    for (const char* log : {"client.log", "kestrix.log", "dvb.log"}) EXPECT_EQ(made.count(log), 1u) << log;
 }
 
 }  // namespace

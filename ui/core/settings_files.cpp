@@ -410,6 +410,8 @@ bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QS
             std::remove(target.c_str());
     } else if (earlier_owner) {
         give_owner(target, earlier.st_uid, earlier.st_gid);
+    } else if (!existed) {
+        give_folder_owner(target);
     }
     // Still there when the rename found both names on one file.
     if (!kept.empty()) std::remove(kept.c_str());

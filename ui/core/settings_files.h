@@ -54,7 +54,8 @@ QString settings_location(const QString& path);
 // without end); a lock that another live process holds for longer than a
 // write takes (two seconds), or at all once a stop is pending; an earlier
 // file that cannot be kept for the time of the write. A file written for
-// another user (root in a user's folder) keeps its owner and group.
+// another user (root in a user's folder) keeps its owner and group; a new
+// one there takes the folder's (give_folder_owner).
 bool save_settings_file(QSettings& ini, const QString& path, bool owner_only, QString* why,
                         const std::function<void()>& change = {});
 
