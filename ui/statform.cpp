@@ -8,9 +8,11 @@
 #include <QPalette>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTime>
 
+#include "platform/net.h"
 #include "ui/account_reply.h"
 #include "ui/core/balance.h"
 #include "ui/core/opacity.h"
@@ -49,7 +51,6 @@ StatForm::StatForm(QrConnectForm* owner) : QWidget(nullptr), owner_(owner) {
     console_ = new QTcpSocket(this);
     // What the reader has no room for stays in the kernel, not in Qt.
     console_->setReadBufferSize(qint64(ConsoleReader::backlog_limit_bytes));
-    connect(console_, &QTcpSocket::connected, this, &StatForm::send_query);
     connect(console_, &QTcpSocket::readyRead, this, &StatForm::read_data);
     connect(console_, &QTcpSocket::stateChanged, this, &StatForm::console_state_changed);
     console_retry_.setSingleShot(true);
@@ -74,6 +75,7 @@ StatForm::~StatForm() {
     // The socket goes with the widget's children, after this window's own
     // members: its last state change must not reach them.
     console_->disconnect(this);
+    drop_console_attempt();
 }
 
 void StatForm::startStat(quint16 port) {
@@ -188,14 +190,48 @@ void StatForm::connect_console() {
         const QSignalBlocker quiet(console_);
         console_->abort();
     }
+    drop_console_attempt();
     console_reader_.clear();
     console_commands_.restart();
-    console_->connectToHost(QString::fromLatin1(console_host), console_port_, QIODevice::ReadWrite);
+    console_attempt_fd_ = tcp_connect_begin(parse_ipv4(console_host), console_port_);
+    if (console_attempt_fd_ < 0) {
+        console_lost();
+        return;
+    }
+    console_attempt_ = new QSocketNotifier(console_attempt_fd_, QSocketNotifier::Write, this);
+    connect(console_attempt_, &QSocketNotifier::activated, this, &StatForm::console_connect_done);
+}
+
+void StatForm::console_connect_done() {
+    const int fd = console_attempt_fd_;
+    const int result = tcp_connect_result(fd);
+    console_attempt_fd_ = -1;
+    drop_console_attempt();
+    if (result == 0 && console_->setSocketDescriptor(fd, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        send_query();
+        return;
+    }
+    sock_close(fd);
+    console_lost();
+}
+
+void StatForm::drop_console_attempt() {
+    if (console_attempt_) {
+        console_attempt_->setEnabled(false);
+        console_attempt_->deleteLater();
+        console_attempt_ = nullptr;
+    }
+    if (console_attempt_fd_ >= 0) sock_close(console_attempt_fd_);
+    console_attempt_fd_ = -1;
 }
 
 void StatForm::console_state_changed(QAbstractSocket::SocketState state) {
+    if (state == QAbstractSocket::UnconnectedState) console_lost();
+}
+
+void StatForm::console_lost() {
     // After "shutdown" the engine closes the console and ends the process.
-    if (state != QAbstractSocket::UnconnectedState || shut_sent_) return;
+    if (shut_sent_) return;
     // Refused (another program holds every connection the console takes),
     // cut by the engine, or no engine: what the window shows would be
     // figures it no longer gets. The engine may take a connection later.

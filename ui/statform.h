@@ -24,6 +24,7 @@
 
 class AccountReply;
 class QSettings;
+class QSocketNotifier;
 class QTcpSocket;
 class QrConnectForm;
 class StatPlot;
@@ -120,7 +121,10 @@ protected:
 
 private:
     void connect_console();
+    void console_connect_done();
+    void drop_console_attempt();
     void console_state_changed(QAbstractSocket::SocketState state);
+    void console_lost();
     void console_answered();
     void queue_command(const QByteArray& command);
     void write_next_command();
@@ -139,6 +143,11 @@ private:
     QrConnectForm* owner_;
     QTcpSocket* console_ = nullptr;
     quint16 console_port_ = console_port;
+    // A connection under way, until it stands and the socket takes it: Qt's
+    // own connect tries again at once, without end, when the console cuts
+    // each connection with a reset before Qt has asked how it ended.
+    int console_attempt_fd_ = -1;
+    QSocketNotifier* console_attempt_ = nullptr;
     ConsoleReader console_reader_;
     ConsoleCommandQueue console_commands_;
     // Refused or lost: the figures are blank and the window says so until
