@@ -55,3 +55,13 @@ int sock_dup(int fd);
 // A TCP connection that the peer reset rather than ended with a FIN. Asked
 // of a descriptor still open after the connection closed.
 bool tcp_connection_reset(int fd);
+
+// A TCP connection to addr_net (network order), port (host order), begun
+// without waiting: a non-blocking, close-on-exec descriptor, or -1 with
+// errno set. Once the descriptor is writable, tcp_connect_result tells how
+// the attempt ended.
+int tcp_connect_begin(uint32_t addr_net, uint16_t port);
+// 0 when the connection stands, else the errno value of the attempt's end
+// (refused, or reset by the peer before this call). Asked once: it is the
+// attempt's one answer, not a new attempt.
+int tcp_connect_result(int fd);

@@ -1,14 +1,18 @@
 #include "ui/statform.h"
 
 #include <algorithm>
+#include <array>
 
 #include <QLocale>
 #include <QMessageBox>
 #include <QPalette>
 #include <QSettings>
+#include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTime>
 
+#include "platform/net.h"
 #include "ui/account_reply.h"
 #include "ui/core/balance.h"
 #include "ui/core/opacity.h"
@@ -30,20 +34,35 @@ void set_label_colour(QLabel* label, const QColor& colour) {
     label->setPalette(palette);
 }
 
+// What stands in a figure's place while the engine gives none.
+const char no_figure[] = "-";
+
+// Every label of the "Statistics" page that shows a figure of the engine's
+// lines.
+std::array<QLabel*, 16> figure_labels(const Ui_StatForm& ui) {
+    return {ui.udpin, ui.tcpout, ui.compin, ui.pktin, ui.pktinloss, ui.pktinlossprc,
+            ui.udpout, ui.tcpin, ui.compout, ui.pktout, ui.pktoutloss, ui.pktoutlossprc,
+            ui.udptotal, ui.tcptotal, ui.comptotal, ui.uptime};
+}
+
 }  // namespace
 
 StatForm::StatForm(QrConnectForm* owner) : QWidget(nullptr), owner_(owner) {
     console_ = new QTcpSocket(this);
     // What the reader has no room for stays in the kernel, not in Qt.
     console_->setReadBufferSize(qint64(ConsoleReader::backlog_limit_bytes));
-    connect(console_, &QTcpSocket::connected, this, &StatForm::send_query);
     connect(console_, &QTcpSocket::readyRead, this, &StatForm::read_data);
+    connect(console_, &QTcpSocket::stateChanged, this, &StatForm::console_state_changed);
+    console_retry_.setSingleShot(true);
+    console_retry_.setInterval(console_retry_ms);
+    connect(&console_retry_, &QTimer::timeout, this, &StatForm::connect_console);
     connect(&balance_timer_, &QTimer::timeout, this, &StatForm::send_bal_req);
     ui.setupUi(this);
     // The account service's texts are shown as they stand, never as markup
     // (no links, no images).
     for (QLabel* label : {ui.login, ui.tarif, ui.traffic, ui.balance, ui.status, ui.expire})
         label->setTextFormat(Qt::PlainText);
+    set_label_colour(ui.console_state, Qt::red);
     quit_timer_.setSingleShot(true);
     connect(&quit_timer_, &QTimer::timeout, this, &StatForm::QuitWithoutEngine);
     in_plot_ = new StatPlot(ui.stat_in_tab);
@@ -52,13 +71,18 @@ StatForm::StatForm(QrConnectForm* owner) : QWidget(nullptr), owner_(owner) {
     ui.stat_out_layout->addWidget(out_plot_);
 }
 
-StatForm::~StatForm() = default;
+StatForm::~StatForm() {
+    // The socket goes with the widget's children, after this window's own
+    // members: its last state change must not reach them.
+    console_->disconnect(this);
+    drop_console_attempt();
+}
 
 void StatForm::startStat(quint16 port) {
-    console_->abort();
-    console_reader_.clear();
-    console_commands_.restart();
-    console_->connectToHost(QString::fromLatin1(console_host), port, QIODevice::ReadWrite);
+    console_port_ = port;
+    // Figures come from the engine's lines only, the first of them too.
+    for (QLabel* label : figure_labels(ui)) label->setText(no_figure);
+    connect_console();
     uptime_.start();
     balance_address_ = balance_url(account_host_, ui.login->text(), md_);
     send_bal_req();
@@ -160,6 +184,72 @@ void StatForm::DVBStatChanged(int lvl, int qua, uint64_t pkt, uint64_t bytes, ui
 
 // ---------------------------------------------------------------- console
 
+void StatForm::connect_console() {
+    {
+        // The end of an earlier connection is no loss to report.
+        const QSignalBlocker quiet(console_);
+        console_->abort();
+    }
+    drop_console_attempt();
+    console_reader_.clear();
+    console_commands_.restart();
+    console_attempt_fd_ = tcp_connect_begin(parse_ipv4(console_host), console_port_);
+    if (console_attempt_fd_ < 0) {
+        console_lost();
+        return;
+    }
+    console_attempt_ = new QSocketNotifier(console_attempt_fd_, QSocketNotifier::Write, this);
+    connect(console_attempt_, &QSocketNotifier::activated, this, &StatForm::console_connect_done);
+}
+
+void StatForm::console_connect_done() {
+    const int fd = console_attempt_fd_;
+    const int result = tcp_connect_result(fd);
+    console_attempt_fd_ = -1;
+    drop_console_attempt();
+    if (result == 0 && console_->setSocketDescriptor(fd, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        send_query();
+        return;
+    }
+    sock_close(fd);
+    console_lost();
+}
+
+void StatForm::drop_console_attempt() {
+    if (console_attempt_) {
+        console_attempt_->setEnabled(false);
+        console_attempt_->deleteLater();
+        console_attempt_ = nullptr;
+    }
+    if (console_attempt_fd_ >= 0) sock_close(console_attempt_fd_);
+    console_attempt_fd_ = -1;
+}
+
+void StatForm::console_state_changed(QAbstractSocket::SocketState state) {
+    if (state == QAbstractSocket::UnconnectedState) console_lost();
+}
+
+void StatForm::console_lost() {
+    // After "shutdown" the engine closes the console and ends the process.
+    if (shut_sent_) return;
+    // Refused (another program holds every connection the console takes),
+    // cut by the engine, or no engine: what the window shows would be
+    // figures it no longer gets. The engine may take a connection later.
+    if (!console_down_) {
+        console_down_ = true;
+        for (QLabel* label : figure_labels(ui)) label->setText(no_figure);
+        ui.console_state->show();
+        tracker_.gap();
+    }
+    console_retry_.start();
+}
+
+void StatForm::console_answered() {
+    if (!console_down_) return;
+    console_down_ = false;
+    ui.console_state->hide();
+}
+
 void StatForm::queue_command(const QByteArray& command) {
     console_commands_.push(command.toStdString());
     write_next_command();
@@ -182,6 +272,8 @@ void StatForm::send_restart() {
 }
 
 void StatForm::send_shut() {
+    shut_sent_ = true;
+    console_retry_.stop();
     const bool engine_reachable = console_->state() == QAbstractSocket::ConnectedState;
     if (engine_reachable) queue_command("shutdown");
     hide();
@@ -206,12 +298,15 @@ void StatForm::fill_console_reader() {
 }
 
 void StatForm::read_data() {
+    // What a lost connection left unread is not shown after its loss.
+    if (console_->state() != QAbstractSocket::ConnectedState) return;
     std::string line;
     for (;;) {
         fill_console_reader();
         const ConsoleReader::item item = console_reader_.next(&line);
         if (item == ConsoleReader::item::none) return;
         if (item == ConsoleReader::item::prompt) {
+            console_answered();
             console_commands_.prompt_seen();
             write_next_command();
             continue;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include <QAbstractSocket>
 #include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
@@ -23,6 +24,7 @@
 
 class AccountReply;
 class QSettings;
+class QSocketNotifier;
 class QTcpSocket;
 class QrConnectForm;
 class StatPlot;
@@ -31,6 +33,9 @@ class StatPlot;
 constexpr int balance_transfer_timeout_ms = 30000;
 // After Quit, how long the engine has to end the process.
 constexpr int engine_quit_wait_ms = 5000;
+// While the engine's console cannot be reached, how often the window tries
+// it again: as often as it asks for figures.
+constexpr int console_retry_ms = 1000;
 
 class StatForm : public QWidget {
     Q_OBJECT
@@ -41,8 +46,9 @@ public:
     StatForm(const StatForm&) = delete;
     StatForm& operator=(const StatForm&) = delete;
 
-    // Connects to the engine's console, starts the uptime clock and sends
-    // the first balance request.
+    // Connects to the engine's console (again once a second for as long as
+    // it cannot be reached), starts the uptime clock and sends the first
+    // balance request.
     void startStat(quint16 port = console_port);
 
     void setMd(const QString& md) { md_ = md; }
@@ -114,6 +120,12 @@ protected:
     virtual void showNewVersionNotice(const QString& title, const QString& text);
 
 private:
+    void connect_console();
+    void console_connect_done();
+    void drop_console_attempt();
+    void console_state_changed(QAbstractSocket::SocketState state);
+    void console_lost();
+    void console_answered();
     void queue_command(const QByteArray& command);
     void write_next_command();
     void fill_console_reader();
@@ -130,8 +142,19 @@ private:
     StatPlot* out_plot_ = nullptr;
     QrConnectForm* owner_;
     QTcpSocket* console_ = nullptr;
+    quint16 console_port_ = console_port;
+    // A connection under way, until it stands and the socket takes it: Qt's
+    // own connect tries again at once, without end, when the console cuts
+    // each connection with a reset before Qt has asked how it ended.
+    int console_attempt_fd_ = -1;
+    QSocketNotifier* console_attempt_ = nullptr;
     ConsoleReader console_reader_;
     ConsoleCommandQueue console_commands_;
+    // Refused or lost: the figures are blank and the window says so until
+    // the engine answers on a new connection.
+    bool console_down_ = false;
+    QTimer console_retry_;
+    bool shut_sent_ = false;
     // The balance request in flight (a child of the window).
     AccountReply* balance_reply_ = nullptr;
     QString account_host_;

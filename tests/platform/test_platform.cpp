@@ -5,6 +5,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,6 +337,47 @@ TEST(Files, OnlyAFileOfItsOwnWithOneNameIsGivenTheFoldersOwner) {
         EXPECT_EQ(st.st_uid, c.owner);
         EXPECT_EQ(st.st_gid, c.owner);
     }
+}
+
+// One attempt, one answer: a connection the peer cut with a reset before
+// it was asked about is a failure, and asking starts no new attempt.
+TEST(Net, ConnectBegunIsAskedOnce) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), len));
+    ASSERT_EQ(0, listen(listener, 4));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len));
+    const uint16_t port = ntohs(sa.sin_port);
+    auto answer = [](int fd) {
+        pollfd p{fd, POLLOUT, 0};
+        EXPECT_EQ(1, poll(&p, 1, 5000));
+        const int result = tcp_connect_result(fd);
+        close(fd);
+        return result;
+    };
+    auto accepted = [listener] {
+        pollfd p{listener, POLLIN, 0};
+        return poll(&p, 1, 5000) == 1 ? accept(listener, nullptr, nullptr) : -1;
+    };
+
+    EXPECT_EQ(0, answer(tcp_connect_begin(htonl(INADDR_LOOPBACK), port)));
+    close(accepted());
+
+    const int cut = tcp_connect_begin(htonl(INADDR_LOOPBACK), port);
+    ASSERT_GE(cut, 0);
+    const int peer = accepted();
+    sock_abort_on_close(peer);
+    close(peer);
+    pollfd reset{cut, POLLIN, 0};
+    ASSERT_EQ(1, poll(&reset, 1, 5000));
+    EXPECT_EQ(ECONNRESET, answer(cut));
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "no second attempt";
+
+    close(listener);
+    EXPECT_EQ(ECONNREFUSED, answer(tcp_connect_begin(htonl(INADDR_LOOPBACK), port)));
 }
 
 }  // namespace

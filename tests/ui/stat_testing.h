@@ -14,6 +14,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "platform/net.h"
+
 inline void stat_test_app() {
     if (QApplication::instance()) return;
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -38,12 +40,22 @@ inline bool stat_wait(const std::function<bool()>& done, int timeout_ms = 30000)
 }
 
 // Takes one connection on a loopback port chosen at run time; records what
-// the window sends and sends what the test gives it.
+// the window sends and sends what the test gives it. While refusing, it cuts
+// each new connection at once with a reset, as the engine's console does
+// when other programs hold all it takes.
 class FakeConsole {
 public:
     FakeConsole() {
         server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            if (refusing) {
+                QTcpSocket* cut = server.nextPendingConnection();
+                sock_abort_on_close(int(cut->socketDescriptor()));
+                cut->abort();
+                delete cut;
+                refused++;
+                return;
+            }
             peer = server.nextPendingConnection();
             QObject::connect(peer, &QTcpSocket::readyRead, [this] { received += peer->readAll().toStdString(); });
         });
@@ -56,4 +68,6 @@ public:
     QTcpServer server;
     QTcpSocket* peer = nullptr;
     std::string received;
+    bool refusing = false;
+    int refused = 0;
 };

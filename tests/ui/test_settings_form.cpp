@@ -390,6 +390,37 @@ TEST_F(UiSettingsForm, ValuesTheEngineCannotUseAndOpenProxiesAreRefused) {
     EXPECT_NE(conf.find("service_int=0\nport=127.0.0.1:3128\n"), std::string::npos) << conf;
 }
 
+// The engine binds a local UDP port of 0 to any free port: a file and then
+// the subscription that hold it are saved as they stand; an emptied port is
+// still refused.
+TEST_F(UiSettingsForm, LocalUdpPortZeroIsSavedAsItStands) {
+    wd.write("quorin.conf", "[server]\nport=0\n[remote]\nserver=203.0.113.6:25555\nlogin=alice\n");
+    for (const char* from : {"quorin.conf", "Subscriptions.ini"}) {
+        SCOPED_TRACE(from);
+        drop_form();
+        form = std::make_unique<QrConnectForm>();
+        QrSettingsForm& s = *form->settingsForm;
+        EXPECT_EQ(s.ui.udp_port->currentText(), "0");
+        s.show();
+        s.ui.pushButton->click();
+        EXPECT_EQ(script.count("message"), 0);
+        EXPECT_NE(wd.read("quorin.conf").find("traffic=60\nport=0\nlog="), std::string::npos);
+        EXPECT_EQ(QSettings(wd.file("Subscriptions.ini").c_str(), QSettings::IniFormat)
+                      .value("alice/Quorin/server/port", -1),
+                  0);
+    }
+    QrSettingsForm& s = *form->settingsForm;
+    s.show();
+    retype(s.ui.udp_port, "");
+    QTest::keyClick(s.ui.udp_port->lineEdit(), Qt::Key_Backspace);
+    s.ui.pushButton->click();
+    ASSERT_EQ(script.count("message"), 1);
+    EXPECT_EQ(script.questions[0].text,
+              "These settings were not saved and keep their earlier values:\n"
+              "local UDP port \"\": the local UDP port is a number from 0 (any free port) to 65535");
+    EXPECT_EQ(s.ui.udp_port->currentText(), "0");
+}
+
 // Texts that would add lines to the configuration, and addresses the
 // engine would read as octal, are refused like a bad speed.
 TEST_F(UiSettingsForm, LineBreaksAndLeadingZerosAreRefused) {

@@ -1,10 +1,13 @@
 // The statistics window's console client against the real engine logged in
 // to the reference server: a transfer shows in the figures and the plots,
-// commands sent back to back all take effect, and Quit ends the engine.
+// commands sent back to back all take effect, and Quit ends the engine; a
+// console held whole by another program is said so, until it lets go.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,43 @@ TEST(UiStatEngine, FiguresPlotsAndCommands) {
     int status = 0;
     ASSERT_TRUE(st.engine.proc.wait_exit(5, &status));
     EXPECT_EQ(status, 255);
+}
+
+// Another program holds every connection the engine's console takes: the
+// window says it cannot reach the console and shows no figure; when one is
+// let go, the figures come back.
+TEST(UiStatEngine, ConsoleHeldByAnotherProgram) {
+    ASSERT_TRUE(e2e::bin_exists("quorin")) << "the engine was not built";
+    ASSERT_TRUE(e2e::bin_exists("refserver")) << "the reference server was not built";
+    stat_test_app();
+    e2e::stack st;
+    ASSERT_TRUE(st.start_refserver());
+    ASSERT_TRUE(st.start_engine({e2e::local_conf("socks5=1")}));
+    constexpr int console_connections_held_max = 8;
+    std::vector<std::unique_ptr<e2e::console>> held;
+    for (int i = 0; i < console_connections_held_max; i++) {
+        held.push_back(std::make_unique<e2e::console>());
+        ASSERT_TRUE(held.back()->open(st.engine.console_port));
+    }
+
+    StatForm form(nullptr);
+    form.startStat(st.engine.console_port);
+    QTimer poll;  // the owner's one-second timer
+    QObject::connect(&poll, &QTimer::timeout, &form, &StatForm::send_query);
+    poll.start(1000);
+    const QLabel* notice = form.ui.console_state;
+    ASSERT_TRUE(stat_wait([&] { return notice->isVisibleTo(&form); }));
+    ASSERT_TRUE(st.engine.wait_log("Console connection refused", 10));
+    stat_wait([] { return false; }, 2500);
+    EXPECT_TRUE(notice->isVisibleTo(&form));
+    EXPECT_EQ(form.ui.udpin->text(), "-");
+    EXPECT_EQ(form.ui.pktin->text(), "-");
+    EXPECT_EQ(form.incomingPlot()->sampleCount(), 0);
+
+    held.pop_back();
+    ASSERT_TRUE(stat_wait([&] { return form.incomingPlot()->sampleCount() >= 1; }));
+    EXPECT_FALSE(notice->isVisibleTo(&form));
+    EXPECT_EQ(form.ui.udpin->text(), stat_size_text(form.lastCounts().udp_in));
 }
 
 }  // namespace

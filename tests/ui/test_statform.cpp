@@ -280,6 +280,52 @@ TEST_F(UiStatForm, ConsoleClient) {
     EXPECT_EQ(quit_alone, 0);
 }
 
+// The console cut in the middle of a line, then refusing new connections:
+// the window shows no figure and says why, tries again once a second, and
+// shows the engine's figures again once it answers.
+TEST_F(UiStatForm, ConsoleLostThenRefusedThenRegained) {
+    FakeConsole engine;
+    form->startStat(engine.port());
+    EXPECT_EQ(form->ui.udpin->text().toStdString(), "-") << "no line yet";
+    ASSERT_TRUE(stat_wait([&] { return engine.peer != nullptr; }));
+    engine.send("Quorin>");
+    ASSERT_TRUE(stat_wait([&] { return engine.received == "show stat\n"; }));
+    engine.send(line(100, 200, 300, 400, 10, 1, 20, 2) + "Quorin>");
+    ASSERT_TRUE(stat_wait([&] { return form->incomingPlot()->sampleCount() == 1; }));
+    const QLabel* notice = form->ui.console_state;
+    EXPECT_FALSE(notice->isVisibleTo(form.get()));
+
+    engine.refusing = true;
+    engine.send(line(1100, 1200, 1300, 1400, 20, 2, 30, 3).substr(0, 20));
+    engine.peer->abort();
+    ASSERT_TRUE(stat_wait([&] { return notice->isVisibleTo(form.get()); }));
+    for (const QLabel* figure : {form->ui.udpin, form->ui.tcpout, form->ui.pktinlossprc, form->ui.comptotal,
+                                 form->ui.udptotal, form->ui.uptime})
+        EXPECT_EQ(figure->text().toStdString(), "-") << figure->objectName().toStdString();
+    QElapsedTimer held;
+    held.start();
+    ASSERT_TRUE(stat_wait([&] { return engine.refused >= 2; }));
+    EXPECT_LE(engine.refused, held.elapsed() / console_retry_ms + 1) << "once a second, not a loop";
+    EXPECT_TRUE(notice->isVisibleTo(form.get()));
+    EXPECT_EQ(form->incomingPlot()->sampleCount(), 1);
+
+    engine.refusing = false;
+    QTcpSocket* const lost = engine.peer;
+    ASSERT_TRUE(stat_wait([&] { return engine.peer != lost; }));
+    stat_wait([] { return false; }, 100);
+    EXPECT_TRUE(notice->isVisibleTo(form.get())) << "connected is not answered";
+    engine.received.clear();
+    engine.send("Quorin>");
+    ASSERT_TRUE(stat_wait([&] { return engine.received == "show stat\n"; }));
+    EXPECT_FALSE(notice->isVisibleTo(form.get()));
+    engine.send(line(5100, 5200, 5300, 5400, 60, 6, 70, 7));
+    ASSERT_TRUE(stat_wait([&] { return form->incomingPlot()->sampleCount() == 2; }));
+    EXPECT_EQ(form->ui.udpin->text().toStdString(), "5100");
+    EXPECT_EQ(form->ui.pktinlossprc->text().toStdString(), "10.00 %");
+    EXPECT_DOUBLE_EQ(form->incomingPlot()->values(StatPlot::compressed)[0], 0.0)
+        << "what came while the console was lost is no rate of one second";
+}
+
 TEST_F(UiStatForm, QuitWithTheConsoleDown) {
     int hide_icon = 0, quit_alone = 0;
     QObject::connect(form.get(), &StatForm::HideTrayIcon, [&] { hide_icon++; });

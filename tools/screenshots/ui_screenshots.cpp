@@ -5,9 +5,11 @@
 // the dial-up dialog, every message box on the connect road (each reached
 // through the road that asks it), the tray icon and its menu, the
 // statistics window's pages and the tray icon's frames while data goes
-// through the engine, and a sheet of all icons. Runs on an X display with a
-// system tray, in a network namespace of its own (the statistics window
-// dials the engine's console on its fixed port).
+// through the engine, a statistics window that cannot reach the engine's
+// console (another program holds its connections), and a sheet of all
+// icons. Runs on an X display with a system tray, in a network namespace
+// of its own (the statistics window dials the engine's console on its
+// fixed port).
 //
 //   ui_screenshots OUTDIR
 //   ui_screenshots --grab-screen FILE   (the whole screen, for the demo)
@@ -552,6 +554,36 @@ void save_tray_rows(const QVector<tray_row>& rows) {
     save(QPixmap::fromImage(sheet), "tray_frames.png");
 }
 
+// Another program takes every console connection the engine has left
+// beside the window's: a second statistics window, as the next interface
+// would open, cannot reach the console until one is let go.
+void picture_console_held(QrConnectForm* f) {
+    constexpr int console_connections_max = 8;
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 1; i < console_connections_max; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->connectToHost(console_host, console_port);
+        held.back()->waitForReadyRead(2000);  // the prompt: the engine counts it
+    }
+    StatForm second(nullptr);
+    second.ui.login->setText(f->statForm->ui.login->text());
+    second.ui.stat->setCurrentWidget(second.ui.Statistics);
+    second.startStat();
+    QElapsedTimer t;
+    t.start();
+    while (!second.ui.console_state->isVisibleTo(&second) && t.elapsed() < 10000) settle(50);
+    if (!second.ui.console_state->isVisibleTo(&second)) {
+        std::fprintf(stderr, "ui_screenshots: the console took a ninth connection\n");
+        ++failures;
+    }
+    picture(&second, "stat_console_unreachable.png");
+    held.clear();
+    t.restart();
+    while (second.incomingPlot()->sampleCount() == 0 && t.elapsed() < 10000) settle(100);
+    picture(&second, "stat_console_reached_again.png");
+    second.hide();
+}
+
 void scene_live_statistics() {
     scene s;
     const QString bin = QCoreApplication::applicationDirPath();
@@ -654,6 +686,8 @@ void scene_live_statistics() {
         f->statForm->ui.stat->setCurrentIndex(i);
         picture(f->statForm, i == 2 ? "stat_graph_recv_loss.png" : "stat_graph_send_loss.png");
     }
+
+    picture_console_held(f);
 
     f->quitAction->trigger();
     QElapsedTimer t;

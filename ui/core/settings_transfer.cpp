@@ -35,6 +35,16 @@ bool take_text(settings_field field, conf_text_field written_as, const QString& 
     return false;
 }
 
+// A decimal number from lowest to 65535; none in an empty text, and one
+// past 16 bits is not cut to another port.
+bool take_port_from(const QString& text, int lowest, uint16_t* port) {
+    bool ok = false;
+    const int n = text.toInt(&ok, 10);
+    if (!ok || n < lowest || n > 65535) return false;
+    *port = uint16_t(n);
+    return true;
+}
+
 // No address typed: nothing, or the dots alone of the masked TAP field.
 bool address_left_empty(const QString& text) { return QString(text).remove('.').trimmed().isEmpty(); }
 
@@ -134,13 +144,9 @@ bool is_dotted_ipv4(const QString& text) {
 
 bool is_listen_address(const QString& text) { return text.isEmpty() || is_dotted_ipv4(text); }
 
-bool take_port(const QString& text, uint16_t* port) {
-    bool ok = false;
-    const int n = text.toInt(&ok, 10);
-    if (!ok || n < 1 || n > 65535) return false;
-    *port = uint16_t(n);
-    return true;
-}
+bool take_port(const QString& text, uint16_t* port) { return take_port_from(text, 1, port); }
+
+bool take_local_udp_port(const QString& text, uint16_t* port) { return take_port_from(text, 0, port); }
 
 bool take_packet_size(const QString& text, int max, uint16_t* size) {
     const uint16_t n = number_16(text);
@@ -182,6 +188,8 @@ QString speed_rule_text() { return tr("a speed is a number above 0, or two such 
 QString address_rule_text() { return tr("the address is four numbers from 0 to 255 joined by dots"); }
 
 QString port_rule_text() { return tr("a port is a number from 1 to 65535"); }
+
+QString udp_port_rule_text() { return tr("the local UDP port is a number from 0 (any free port) to 65535"); }
 
 QString packet_size_rule_text(int max) {
     return tr("a packet size is a number from %1 to %2").arg(packet_size_min).arg(max);
@@ -258,15 +266,16 @@ settings_refusals take_settings(const settings_form_state& st, ConnectionSetting
     uint16_t port = 0;
     take_udp_port(st.udp_port.text, &port_addr, &port);
     // The address and the port are one text: refused, both stay. Only the
-    // address goes out as text; the port is a number, and 0 (an emptied
-    // field) would be a port nobody chose.
+    // address goes out as text; the port is a number, and an emptied field
+    // is none (a typed 0 is: any free port).
     QString left, port_text = st.udp_port.text;
     split_at_colon(st.udp_port.text, &left, &port_text);
     const conf_text_fault port_fault = conf_text_check(conf_text_field::port_addr, port_addr);
     if (port_fault != conf_text_fault::none || !is_listen_address(port_addr)) {
         refused.items.push_back({settings_field::udp_port, st.udp_port.text, port_fault, QString()});
-    } else if (!take_port(port_text, &port)) {
-        refused.items.push_back({settings_field::udp_port, st.udp_port.text, conf_text_fault::none, port_rule_text()});
+    } else if (!take_local_udp_port(port_text, &port)) {
+        refused.items.push_back(
+            {settings_field::udp_port, st.udp_port.text, conf_text_fault::none, udp_port_rule_text()});
     } else {
         s->port_addr = port_addr;
         s->port = port;

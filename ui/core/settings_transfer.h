@@ -95,6 +95,9 @@ bool is_listen_address(const QString& text);
 // A port typed: a decimal number from 1 to 65535 (an empty text is none,
 // and one past 16 bits is not cut to another port).
 bool take_port(const QString& text, uint16_t* port);
+// The engine's own UDP port: 0 too, which the engine binds to any free
+// port (the server answers whatever port the datagrams come from).
+bool take_local_udp_port(const QString& text, uint16_t* port);
 // Packet sizes, headers included: the engine sends and the service takes
 // no packet smaller than 128 bytes of payload (28 bytes of IP and UDP
 // headers besides), and the engine reads no datagram longer than 1520
@@ -154,6 +157,7 @@ QString refusal_line(const conf_text_problem& p);
 QString speed_rule_text();
 QString address_rule_text();
 QString port_rule_text();
+QString udp_port_rule_text();
 QString packet_size_rule_text(int max);
 QString conf_text_fault_text(conf_text_fault fault);
 

@@ -38,6 +38,9 @@ public:
     StatFigures accept(const StatLine& line);
     // The next line then counts from the line before the reset.
     void reset();
+    // Lines stopped coming (the console was lost): the next one has no line
+    // a second before it to give rates against.
+    void gap() { have_previous_ = false; }
     // The counters of the last accepted line since the last reset; the tray
     // animation reads the packet and loss counts.
     const StatCounters& shown() const { return shown_; }
