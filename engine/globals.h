@@ -310,6 +310,7 @@ struct tun_bindings {
     decltype(&::GetTcpRedirDstPort) GetTcpRedirDstPort;
     decltype(&::StartTunThread) StartTunThread;
     decltype(&::SetTcpRedirPortFordel) SetTcpRedirPortFordel;
+    decltype(&::CarryTcpRedirResets) CarryTcpRedirResets;
     decltype(&::SetTunControlPort) SetTunControlPort;
     decltype(&::SetTapGuid) SetTapGuid;
     decltype(&::end_work) end_work;

@@ -39,11 +39,14 @@ void buf_out_free(s_stream* st);
 // with nothing left to deliver keeps its clean end.
 void stream_cut(s_stream* st);
 // The engine stops: every local connection closes now, with a reset unless
-// it had ended both ways with its last bytes written. Now, not at the exit:
-// a transparent connection's reset reaches its application only through
-// the tunnel's packet thread, which stops before the process ends. Reads
-// the descriptor table alone (no stream record), so the fatal path may
-// call it too; the entries keep the spare socket in place of the closed ones.
+// it had ended both ways with its last bytes written, and so do the
+// transparent listeners, resetting the connections in their queues. Now,
+// not at the exit: a transparent connection's reset reaches its
+// application only through the tunnel's packet thread while the routes
+// still lead into the tunnel, so the thread carries them before this
+// returns (every stop road changes the routes after it). Reads the
+// descriptor table alone (no stream record), so the fatal path may call it
+// too; the entries keep the spare socket in place of the closed ones.
 void streams_cut_all();
 // Marks the stream's descriptor for removal (closing it), as a plain
 // close: removal bit only, ended flag, buf_out freed, events cleared.

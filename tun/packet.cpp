@@ -104,11 +104,34 @@ packet_action handle_device_packet(port_map& pm, const rewrite_template& t, uint
             return packet_action::drop;
         }
         map_packet(pm, t, pkt, pkt + v.tcp_offset, port);
+        portmap_note_app_segment(pm, port, v.tcp_flags);
         return packet_action::to_device;
     }
     default:
         return packet_action::drop;
     }
+}
+
+void make_tcp_probe(const PortMapEntry& e, uint8_t* out) {
+    std::memset(out, 0, tcp_probe_bytes);
+    out[0] = 0x45;
+    out[3] = uint8_t(tcp_probe_bytes);
+    out[6] = 0x40;  // don't fragment
+    out[8] = 64;
+    out[9] = ip_proto_tcp;
+    std::memcpy(out + 12, &e.dst_ip, 4);
+    std::memcpy(out + 16, &e.src_ip, 4);
+    uint8_t* tcp = out + ipv4_header_min_bytes;
+    std::memcpy(tcp, &e.dst_port, 2);
+    std::memcpy(tcp + 2, &e.src_port, 2);
+    tcp[12] = uint8_t(tcp_header_min_bytes / 4) << 4;
+    tcp[13] = tcp_flags_bare_syn;
+    const uint16_t ip_sum = ipv4_header_checksum(out, ipv4_header_min_bytes);
+    out[10] = uint8_t(ip_sum >> 8);
+    out[11] = uint8_t(ip_sum);
+    const uint16_t tcp_sum = tcp_checksum(out, tcp_probe_bytes);
+    tcp[16] = uint8_t(tcp_sum >> 8);
+    tcp[17] = uint8_t(tcp_sum);
 }
 
 uint32_t built_in_service_ip() {

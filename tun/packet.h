@@ -65,6 +65,13 @@ enum class packet_action { drop, to_engine, to_device };
 packet_action handle_device_packet(port_map& pm, const rewrite_template& t, uint32_t service_ip, uint8_t* pkt,
                                    size_t n, int64_t now_s, verdict* why = nullptr);
 
+// A bare SYN to the application of a mapped connection, as from the far
+// end it dialled. A system that follows RFC 5961 answers a SYN on a
+// synchronised connection with an acknowledgement, whatever its sequence
+// number, and a SYN to a port it no longer has open with a reset.
+constexpr size_t tcp_probe_bytes = ipv4_header_min_bytes + tcp_header_min_bytes;
+void make_tcp_probe(const PortMapEntry& e, uint8_t* out);
+
 // The service's server address built in (QUORIN_TUN_SERVICE_IP), network
 // order; 0 when the build names none.
 uint32_t built_in_service_ip();

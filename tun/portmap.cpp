@@ -56,6 +56,7 @@ void init_portmap_table(port_map& pm) {
     for (int i = 0; i < portmap_entries - 1; i++) pm.entries[i].free_next = &pm.entries[i + 1];
     pm.free_list = {&pm.entries[0], &pm.entries[portmap_entries - 1]};
     pm.use_list = {nullptr, nullptr};
+    pm.closed = false;
 }
 
 uint32_t get_hash(const uint8_t* addrs, const uint8_t* ports) {
@@ -80,13 +81,14 @@ int get_portmap(port_map& pm, const rewrite_template& t, const uint8_t* addrs, c
         // The same connection opened again after the engine let it go: it is
         // live once more and must not be reclaimed under the new one.
         if (e->fordel && tcp_flags == tcp_flags_bare_syn) {
+            if (pm.closed) return 0;
             e->fordel = 0;
             e->mark_time = 0;
         }
         *port = uint16_t(portmap_first_port + entry_index(pm, e));
         return e->in_use;
     }
-    if (tcp_flags != tcp_flags_bare_syn) return 0;
+    if (tcp_flags != tcp_flags_bare_syn || pm.closed) return 0;
     if (!pm.free_list.head) reclaim(pm, now_s);
     PortMapEntry* e = pm.free_list.head;
     if (!e) return 0;
@@ -194,6 +196,11 @@ int reverse_map_packet(const port_map& pm, uint8_t* ip, uint8_t* tcp) {
     std::memcpy(tcp, &e->dst_port, 2);
     std::memcpy(tcp + 2, &e->src_port, 2);
     return 1;
+}
+
+void portmap_note_app_segment(port_map& pm, uint16_t port, uint8_t tcp_flags) {
+    PortMapEntry* e = const_cast<PortMapEntry*>(entry_of_port(pm, port));
+    if (e) e->app_reset = (tcp_flags & tcp_flag_rst) != 0;
 }
 
 uint32_t portmap_dst_ip(const port_map& pm, int port_host) {

@@ -19,6 +19,7 @@ constexpr uint32_t portmap_hash_buckets = 65536;
 // long before a new connection may take its port.
 constexpr int64_t portmap_reclaim_after_s = 60;
 constexpr uint8_t tcp_flags_bare_syn = 0x02;
+constexpr uint8_t tcp_flag_rst = 0x04;
 
 // What rewritten packets look like: from src_ip at the mapped port to
 // dst_ip at dst_port. All network order.
@@ -40,6 +41,8 @@ struct PortMapEntry {
     uint8_t in_use;               // 1 while in its hash chain
     int64_t mark_time;            // when the engine released it (seconds)
     uint8_t fordel;               // released: reclaimable once 60 s old
+    // The application's last segment was a reset: its end is gone.
+    uint8_t app_reset;
 };
 
 struct entry_list {
@@ -53,9 +56,13 @@ struct port_map {
     PortMapEntry* hash[portmap_hash_buckets];
     entry_list free_list;  // in the order entries become free
     entry_list use_list;   // in allocation order
+    // The engine stops: a new connection gets no entry. Its SYN is dropped,
+    // and the system sends it again, by then on the routes as they were.
+    bool closed;
 };
 
-// Every entry free, in index order; every bucket and the use list empty.
+// Every entry free, in index order; every bucket and the use list empty;
+// open to new connections.
 void init_portmap_table(port_map& pm);
 
 // Sum of the six 16-bit words of the two addresses (8 bytes) and the two
@@ -63,7 +70,7 @@ void init_portmap_table(port_map& pm);
 uint32_t get_hash(const uint8_t* addrs, const uint8_t* ports);
 
 // Finds the mapping of a packet (addresses at addrs, ports at ports, as they
-// lie in the packet) or, for a bare SYN, makes one, reclaiming released
+// lie in the packet) or, for a bare SYN while the map is open, makes one, reclaiming released
 // entries older than 60 s when none is free. A bare SYN that meets a
 // released mapping of its own connection takes it back. Returns 1 with the
 // mapped port (host order) in *port, or 0.
@@ -87,6 +94,10 @@ void map_packet(const port_map& pm, const rewrite_template& t, uint8_t* ip, uint
 // Rewrites a listener's reply back to the application's connection. Returns
 // 1, or 0 (packet untouched) when its destination port holds no mapping.
 int reverse_map_packet(const port_map& pm, uint8_t* ip, uint8_t* tcp);
+
+// Keeps app_reset of the entry of mapped port `port` (host order) up to
+// date with a segment of its application.
+void portmap_note_app_segment(port_map& pm, uint16_t port, uint8_t tcp_flags);
 
 // The engine's queries and release by mapped port (host order). They read
 // the entry whatever its state; ports outside the map give 0 and are ignored.

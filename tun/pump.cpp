@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,12 +22,16 @@ namespace {
 // Packets taken from the device before the stop signal and the engine's
 // indexes are looked at again.
 constexpr int device_reads_per_pass = 256;
-// At the stop, the packets still queued in the device are handled before
-// the thread ends, up to this many passes' worth.
-constexpr int stop_drain_passes = 16;
 constexpr size_t control_read_bytes = 256;
+// While the stop's resets are carried, connections without one are asked
+// again this often: a system answers at most one such question a
+// connection in 500 ms, so one asked just before is asked again later.
+constexpr int carry_probe_interval_ms = 20;
+// Once every application's end is gone, the device stays empty this long
+// before the carry ends: nothing more is under way.
+constexpr int carry_quiet_ms = 10;
 
-enum poll_slot { stop_slot, device_slot, control_slot, poll_slots };
+enum poll_slot { stop_slot, carry_slot, device_slot, control_slot, poll_slots };
 
 struct pump {
     tun_library& lib;
@@ -33,7 +39,9 @@ struct pump {
     int device_fd = -1;
     int listen_fd = -1;
     uint8_t next_recv_slot = 0;  // wraps from 255 to 0
+    uint64_t device_packets = 0;  // read so far
     uint8_t packet[tun_slot_data_bytes];
+    uint16_t carried[portmap_entries];  // the mapped ports of one carry
 };
 
 void error_box(const char* format, int result, int err) {
@@ -118,6 +126,7 @@ bool read_device(pump& p) {
             p.fds[device_slot].fd = -1;
             return false;
         }
+        p.device_packets++;
         // The device reports a packet's whole length even when the buffer
         // took only its first 1500 bytes.
         if (size_t(n) > sizeof p.packet) continue;
@@ -154,10 +163,76 @@ void read_control(pump& p) {
     for (ssize_t i = 0; i < n; i++) write_from_slot(p, indexes[i]);
 }
 
+// Reads the device until it is empty or the time is up.
+void drain_device(pump& p, int64_t until_ms) {
+    while (p.fds[device_slot].fd >= 0 && read_device(p) && tun_now_ms() < until_ms) {
+    }
+}
+
+// How many of the first n carried connections still have their
+// application's end; with `probe`, each of them is asked once more.
+size_t unreset(pump& p, size_t n, bool probe, int64_t until_ms) {
+    size_t left = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t question[tcp_probe_bytes];
+        {
+            std::lock_guard<std::mutex> g(p.lib.lock);
+            const PortMapEntry& e = p.lib.portmap.entries[p.carried[i] - portmap_first_port];
+            if (!e.in_use || e.app_reset) continue;
+            left++;
+            if (!probe) continue;
+            make_tcp_probe(e, question);
+        }
+        // Its answer (and the reset that answers that) find the device
+        // empty, whatever its queue's length.
+        const int fd = p.fds[device_slot].fd;
+        if (fd < 0) return left;
+        (void)write(fd, question, sizeof question);
+        drain_device(p, until_ms);
+    }
+    return left;
+}
+
+// The engine has just reset its redirected connections. Each reset goes
+// through the device as any packet; one lost there (a full queue drops
+// what the system sends into it), or one that the application only
+// answered (its sequence number was not exact), is sent again, exact, by
+// the system in answer to the application's next segment, which a probe
+// draws when the application has nothing to send. A connection is done
+// when its application answers a probe with a reset: its end is gone.
+// Returns the connections left with their application's end.
+int carry_resets(pump& p, int timeout_ms) {
+    const int64_t start = tun_now_ms(), deadline = start + timeout_ms;
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> g(p.lib.lock);
+        p.lib.portmap.closed = true;
+        for (const PortMapEntry* e = p.lib.portmap.use_list.head; e; e = e->use_next)
+            if (!e->fordel) p.carried[n++] = uint16_t(portmap_first_port + (e - p.lib.portmap.entries));
+    }
+    int64_t quiet_from = start, next_probe = start;
+    while (p.fds[device_slot].fd >= 0) {
+        const uint64_t read_before = p.device_packets;
+        drain_device(p, deadline);
+        int64_t now = tun_now_ms();
+        const bool probe = now >= next_probe;
+        const size_t left = unreset(p, n, probe, deadline);
+        if (probe) next_probe = now + carry_probe_interval_ms;
+        if (p.device_packets != read_before) quiet_from = now = tun_now_ms();
+        if (left == 0 && (n == 0 || now - quiet_from >= carry_quiet_ms)) return 0;
+        if (now >= deadline) return int(left);
+        const int64_t wake = std::min(deadline, left ? next_probe : quiet_from + carry_quiet_ms);
+        pollfd device{p.fds[device_slot].fd, POLLIN, 0};
+        (void)poll(&device, 1, int(std::max<int64_t>(1, wake - now)));
+    }
+    // No device (gone, or not read before the engine came): nothing to carry.
+    return 0;
+}
+
 }  // namespace
 
 void pump_run(tun_library& lib) {
-    pump p{lib, {}, -1, -1, 0, {}};
+    pump p{lib, {}, -1, -1, 0, 0, {}, {}};
     uint16_t control_port;
     {
         std::lock_guard<std::mutex> g(lib.lock);
@@ -165,6 +240,7 @@ void pump_run(tun_library& lib) {
         p.device_fd = lib.device == device_state::open ? lib.device_fd : -1;
     }
     p.fds[stop_slot].fd = lib.stop_fd;
+    p.fds[carry_slot].fd = lib.carry_fd;
     // The device waits for the engine's connection, unless there will be none.
     p.listen_fd = open_control_listener(control_port);
     p.fds[control_slot].fd = p.listen_fd;
@@ -177,13 +253,22 @@ void pump_run(tun_library& lib) {
             if (errno == EINTR) continue;
             break;
         }
-        if (p.fds[stop_slot].revents) {
-            // The engine resets its connections just before it stops us: the
-            // resets of the redirected ones wait in the device, and reach
-            // their applications only through the port map, now or never.
-            for (int i = 0; i < stop_drain_passes && p.fds[device_slot].fd >= 0 && read_device(p); i++) {
+        if (p.fds[stop_slot].revents) break;
+        if (p.fds[carry_slot].revents) {
+            eventfd_t asked;
+            if (eventfd_read(lib.carry_fd, &asked) == 0) {
+                int ms;
+                {
+                    std::lock_guard<std::mutex> g(lib.lock);
+                    ms = lib.carry_ms;
+                }
+                const int left = carry_resets(p, ms);
+                {
+                    std::lock_guard<std::mutex> g(lib.lock);
+                    lib.carry_left = left;
+                }
+                (void)eventfd_write(lib.carried_fd, 1);
             }
-            break;
         }
         if (p.fds[device_slot].revents) read_device(p);
         if (p.fds[control_slot].revents) {

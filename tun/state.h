@@ -52,6 +52,11 @@ struct tun_library {
 
     // The packet thread.
     int stop_fd = -1;        // eventfd that end_work signals; made before the thread
+    // CarryTcpRedirResets asks through carry_fd, with its time in
+    // carry_ms; the thread answers through carried_fd, with the number of
+    // connections left unreset in carry_left.
+    int carry_fd = -1, carried_fd = -1;
+    int carry_ms = 0, carry_left = 0;
     uintptr_t hthread = 0;   // StartTunThread's result; 0 before the first call
     pthread_t thread = {};
     bool thread_joinable = false;
@@ -73,3 +78,4 @@ void tun_device_close(tun_library& lib);
 // Seconds of the monotonic clock: a step of the wall clock neither hastens
 // nor delays the reclaim of released mappings.
 int64_t tun_now_s();
+int64_t tun_now_ms();

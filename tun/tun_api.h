@@ -15,6 +15,7 @@
 //   SetTunMediaStatus();                link up
 //   StartTunThread();                   the packet thread; connect to the control port
 //   ... GetTcpRedirDstIP/Port(p), SetTcpRedirPortFordel(p) per redirected connection ...
+//   CarryTcpRedirResets(ms);            at the stop, after resetting them, before the routes change
 //   end_work();                         stops the thread; the device is closed
 //
 // Addresses and ports are in network byte order, except the mapped local
@@ -81,6 +82,18 @@ uint32_t GetTcpRedirDstPort(int port_host);
 uintptr_t StartTunThread();
 // The engine is done with mapped port p: the mapping may be reused 60 s on.
 void SetTcpRedirPortFordel(int port_host);
+// The engine has just reset its redirected connections (SO_LINGER 0):
+// the packet thread carries those resets to their applications, and asks
+// each connection that the engine has not released for an answer until
+// its application answers with a reset (a connection still there answers
+// with an acknowledgement, which the system resets: a reset lost in a full
+// device queue is sent again that way). Call it while the routes still
+// lead into the device: the answers take them. From then on a new
+// connection gets no mapping. Returns, within about
+// timeout_ms, the number of connections whose application has not answered
+// with a reset (0 as well when the thread does not run), or -1 when the
+// thread did not answer in time.
+int CarryTcpRedirResets(int timeout_ms);
 // Stops the packet thread and waits for it; the thread closes the device.
 // Harmless before StartTunThread and when repeated.
 void end_work();

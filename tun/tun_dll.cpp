@@ -1,8 +1,11 @@
 // The exports of libtun.so (the version script beside this file keeps every
 // other symbol local).
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -47,6 +50,12 @@ int64_t tun_now_s() {
     return int64_t(ts.tv_sec);
 }
 
+int64_t tun_now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 namespace {
 
 constexpr size_t tapname_out_bytes = 256;
@@ -72,10 +81,26 @@ bool apply_address(int ifindex, uint32_t local_ip, uint32_t peer_ip) {
     return true;
 }
 
-// The stop signal exists before any thread that waits for it.
-bool make_stop_fd() {
-    if (tun_lib.stop_fd < 0) tun_lib.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return tun_lib.stop_fd >= 0;
+// The thread's signals exist before any thread that waits for them.
+bool make_thread_fds() {
+    for (int* fd : {&tun_lib.stop_fd, &tun_lib.carry_fd, &tun_lib.carried_fd})
+        if (*fd < 0) *fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return tun_lib.stop_fd >= 0 && tun_lib.carry_fd >= 0 && tun_lib.carried_fd >= 0;
+}
+
+// The packet thread keeps to the carry's time itself; this covers its
+// answer on top of that.
+constexpr int carry_answer_margin_ms = 200;
+
+bool wait_readable(int fd, int ms) {
+    const int64_t end = tun_now_ms() + ms;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int left = int(std::max<int64_t>(0, end - tun_now_ms()));
+        const int r = poll(&p, 1, left);
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
 }
 
 void* thread_main(void*) {
@@ -184,7 +209,7 @@ uintptr_t StartTunThread() {
     if (tun_lib.hthread) return tun_lib.hthread;
     tun_lib.service_ip = built_in_service_ip();
     // A thread that could not be told to stop is not started at all.
-    if (!make_stop_fd() || pthread_create(&tun_lib.thread, nullptr, thread_main, nullptr) != 0) {
+    if (!make_thread_fds() || pthread_create(&tun_lib.thread, nullptr, thread_main, nullptr) != 0) {
         tun_lib.hthread = uintptr_t(-1);
         return tun_lib.hthread;
     }
@@ -193,8 +218,26 @@ uintptr_t StartTunThread() {
     return tun_lib.hthread;
 }
 
+int CarryTcpRedirResets(int timeout_ms) {
+    if (!tun_lib.thread_joinable || pthread_equal(tun_lib.thread, pthread_self())) return 0;
+    timeout_ms = std::max(timeout_ms, 0);
+    // An answer that came after its asker had given up.
+    eventfd_t stale;
+    (void)eventfd_read(tun_lib.carried_fd, &stale);
+    {
+        std::lock_guard<std::mutex> g(tun_lib.lock);
+        tun_lib.carry_ms = timeout_ms;
+        tun_lib.carry_left = 0;
+    }
+    if (eventfd_write(tun_lib.carry_fd, 1) != 0) return 0;
+    if (!wait_readable(tun_lib.carried_fd, timeout_ms + carry_answer_margin_ms)) return -1;
+    (void)eventfd_read(tun_lib.carried_fd, &stale);
+    std::lock_guard<std::mutex> g(tun_lib.lock);
+    return tun_lib.carry_left;
+}
+
 void end_work() {
-    if (!make_stop_fd()) return;
+    if (!make_thread_fds()) return;
     if (eventfd_write(tun_lib.stop_fd, 1) != 0) return;
     if (tun_lib.thread_joinable && !pthread_equal(tun_lib.thread, pthread_self())) {
         pthread_join(tun_lib.thread, nullptr);

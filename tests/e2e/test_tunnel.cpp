@@ -108,6 +108,7 @@ struct road_case {
     const char* name;
     const char* route;         // the tunnel section's route= value
     bool default_kept_while_up;
+    size_t busy_streams;       // redirected streams under way at the stop
 };
 
 class TunnelRoad : public ::testing::TestWithParam<road_case> {
@@ -673,21 +674,97 @@ TEST_P(TunnelRoad, FarFailuresReachTheRedirectedApplicationAsResets) {
     EXPECT_EQ(routes(), routes_before) << dir.read("route.log");
 }
 
+// Redirected streams kept busy on one thread, the first `uploads` written
+// to, the others read, until each has ended.
+class busy_streams {
+public:
+    busy_streams(std::vector<int> fds, size_t uploads)
+        : fds_(std::move(fds)), uploads_(uploads), ends_(fds_.size()), moved_(fds_.size()) {
+        for (int fd : fds_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~busy_streams() {
+        end_by_ = 0;
+        if (thread_.joinable()) thread_.join();
+        for (int& fd : fds_) close_fd(fd);
+    }
+    busy_streams(const busy_streams&) = delete;
+    busy_streams& operator=(const busy_streams&) = delete;
+
+    // The uploads together and the downloads together have carried this
+    // much. (The reference server reads its destinations in turn: some
+    // downloads may have had nothing yet.)
+    bool wait_moved(uint64_t bytes, double timeout_s) const {
+        return wait_until(
+            [&] {
+                uint64_t up = 0, down = 0;
+                for (size_t i = 0; i < moved_.size(); i++) (i < uploads_ ? up : down) += moved_[i];
+                return up >= bytes && down >= bytes;
+            },
+            timeout_s);
+    }
+    // What each has ended with within limit_s from now: "reset", "end of
+    // file", "error N" or "time-out".
+    std::vector<std::string> ends_within(double limit_s) {
+        end_by_ = mono_now() + limit_s;
+        thread_.join();
+        return ends_;
+    }
+
+private:
+    void run() {
+        std::vector<char> buf(65536, 'u');
+        std::vector<pollfd> p(fds_.size());
+        for (size_t open = fds_.size(); open > 0;) {
+            const double left = end_by_ - mono_now();
+            if (left <= 0) break;
+            for (size_t i = 0; i < fds_.size(); i++)
+                p[i] = {ends_[i].empty() ? fds_[i] : -1, short(i < uploads_ ? POLLIN | POLLOUT : POLLIN), 0};
+            if (poll(p.data(), p.size(), int(std::min(left, 0.05) * 1000) + 1) <= 0) continue;
+            for (size_t i = 0; i < fds_.size(); i++) {
+                if (!p[i].revents) continue;
+                // An upload's reset shows as an error event, read like a download's.
+                const ssize_t n = i >= uploads_ || (p[i].revents & ~POLLOUT)
+                                      ? recv(fds_[i], buf.data(), buf.size(), 0)
+                                      : send(fds_[i], buf.data(), buf.size(), MSG_NOSIGNAL);
+                if (n > 0) moved_[i] += uint64_t(n);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+                ends_[i] = n == 0 ? "end of file" : errno == ECONNRESET ? "reset" : "error " + std::to_string(errno);
+                open--;
+            }
+        }
+        for (std::string& e : ends_)
+            if (e.empty()) e = "time-out";
+    }
+
+    std::vector<int> fds_;
+    size_t uploads_;
+    std::vector<std::string> ends_;
+    std::vector<std::atomic<uint64_t>> moved_;
+    std::atomic<double> end_by_{1e300};
+    std::thread thread_;
+};
+
 // Every way the engine stops resets the transfers under way, the redirected
-// ones too, whose resets pass the tunnel's packet thread: the application
-// reads the reset within 2 s instead of waiting on a connection that no
-// one serves any more. The interface's Quit is its console shutdown.
+// ones too, whose resets pass the tunnel's packet thread: each application
+// reads the reset within 2 s instead of waiting on a connection that no one
+// serves any more. Half of the streams upload, half download, so many that
+// the device's queue overflows: it is kept short, so that it does on any
+// machine (as the default one did on a slower machine), and a reset that
+// the system sends into it may be lost there. The interface's Quit is its
+// console shutdown.
 TEST_P(TunnelRoad, TransfersUnderWayAtEveryStopEndWithAReset) {
-    constexpr uint16_t endless_port = 8080;
-    constexpr uint64_t endless_seed = 14;
-    std::unique_ptr<data_server> endless;
+    constexpr uint16_t endless_port = 8080, sink_port = 8081;
+    std::unique_ptr<data_server> endless, sink;
     {
         inside in(net.name());
-        endless = std::make_unique<data_server>(data_server::source, uint64_t(1) << 40, endless_seed, web_ip,
-                                                endless_port);
+        endless = std::make_unique<data_server>(data_server::source, uint64_t(1) << 40, 14, web_ip, endless_port);
         ASSERT_EQ(endless->port(), endless_port);
+        sink = std::make_unique<data_server>(data_server::sink, 0, 0, web_ip, sink_port);
+        ASSERT_EQ(sink->port(), sink_port);
     }
     inside in(user.name());
+    ASSERT_EQ(sh("ip link set dev " + user_tun + " txqueuelen 32"), 0);
     ui_testing::x_session x;
     std::string why;
     ASSERT_TRUE(x.start(true, &why)) << why;
@@ -700,6 +777,7 @@ TEST_P(TunnelRoad, TransfersUnderWayAtEveryStopEndWithAReset) {
     } stops[] = {{"console shutdown", false, 0},  {"SIGTERM", false, SIGTERM},
                  {"SIGINT", false, SIGINT},       {"SIGHUP", false, SIGHUP},
                  {"interface's Quit", true, 0},   {"SIGTERM to the interface", true, SIGTERM}};
+    const size_t streams = GetParam().busy_streams;
     engine.dir = &dir;
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.what);
@@ -716,9 +794,15 @@ TEST_P(TunnelRoad, TransfersUnderWayAtEveryStopEndWithAReset) {
                                           dir.file("stderr.txt")));
         }
         ASSERT_TRUE(engine.wait_log(listening, 60, seen + 1)) << engine.log() << dir.read("stderr.txt");
-        int fd = tcp_connect(web_ip, endless_port, 10);
-        ASSERT_GE(fd, 0);
-        EXPECT_TRUE(check_stream(fd, endless_seed, 1 << 20, 20, &why, false)) << why;
+        const size_t accepted = engine.log_count("New connection to: 203.0.113.80:");
+        std::vector<int> fds;
+        for (size_t i = 0; i < streams; i++) {
+            fds.push_back(tcp_connect(web_ip, i < streams / 2 ? sink_port : endless_port, 10));
+            ASSERT_GE(fds.back(), 0) << i;
+        }
+        busy_streams busy(fds, streams / 2);
+        ASSERT_TRUE(engine.wait_log("New connection to: 203.0.113.80:", 60, accepted + streams)) << engine.log();
+        ASSERT_TRUE(busy.wait_moved(uint64_t(16) << 20, 60));
         if (stop.signo) {
             engine.proc.signal(stop.signo);
         } else {
@@ -726,8 +810,12 @@ TEST_P(TunnelRoad, TransfersUnderWayAtEveryStopEndWithAReset) {
             ASSERT_TRUE(con.open(30000));
             ASSERT_TRUE(send_str(con.fd(), "shutdown\n"));
         }
-        EXPECT_EQ("reset", how_it_ends(fd, 2));
-        close_fd(fd);
+        const std::vector<std::string> ends = busy.ends_within(2);
+        std::string not_reset;
+        for (size_t i = 0; i < ends.size(); i++)
+            if (ends[i] != "reset")
+                not_reset += (i < streams / 2 ? "upload " : "download ") + std::to_string(i) + ": " + ends[i] + "\n";
+        EXPECT_EQ(not_reset, "");
         int status = -1;
         ASSERT_TRUE(engine.proc.wait_exit(60, &status)) << dir.read("stderr.txt");
         EXPECT_EQ(status, stop.interface ? 1 : 255) << dir.read("stderr.txt");
@@ -783,8 +871,8 @@ TEST(TunnelLibraryBeside, StopSignalInTheBringUpWaitsEndsTheEngine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelRoad,
-                         ::testing::Values(road_case{"MetricMode", "keep", true},
-                                           road_case{"ReplaceMode", "replace", false}),
+                         ::testing::Values(road_case{"MetricMode", "keep", true, 20},
+                                           road_case{"ReplaceMode", "replace", false, 100}),
                          [](const ::testing::TestParamInfo<road_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -557,7 +557,14 @@ TEST_P(ShutdownTest, SequenceWithInterface) {
         runtime.log_file = stdout;
         ui.UIStartStat = [](int) {};
         ui.UIQuit = [] { std::printf("UIQuit called\n"); };
-        if (end_work) tun.end_work = [] { std::printf("end_work called\n"); };
+        if (end_work) {
+            tunnel_available = 1;
+            tun.CarryTcpRedirResets = [](int) {
+                std::printf("resets carried\n");
+                return 0;
+            };
+            tun.end_work = [] { std::printf("end_work called\n"); };
+        }
         send(c, "shutdown\n", 9, MSG_NOSIGNAL);
         // The engine runs on a thread of the interface, and the shutdown ends that thread.
         engine_pass = [this] {
@@ -585,8 +592,8 @@ TEST_P(ShutdownTest, SequenceWithInterface) {
 INSTANTIATE_TEST_SUITE_P(
     Roads, ShutdownTest,
     ::testing::Values(shutdown_case{true,
-                                    {"]Shutdown command recieved\n", "]Restoring routes\n", "]Stopping TAP\n",
-                                     "end_work called\n", "]Closing UI\n", "UIQuit called\n",
+                                    {"]Shutdown command recieved\n", "resets carried\n", "]Restoring routes\n",
+                                     "]Stopping TAP\n", "end_work called\n", "]Closing UI\n", "UIQuit called\n",
                                      "]Good bye. Have a nice day.\n"}},
                       shutdown_case{false,
                                     {"]Shutdown command recieved\n", "]Closing UI\n", "UIQuit called\n",

@@ -408,8 +408,10 @@ TEST(Program, FatalErrorWithTheInterfaceIsShownAndEndsThroughIt) {
 class FatalError : public engine_testing::EngineTest {};
 
 // A fatal error resets the streams still open, as every other stop does:
-// their applications read ECONNRESET, not an end of file. Headless, its box
-// is one line on standard error, and the process ends with status 1.
+// their applications read ECONNRESET, not an end of file. So does a
+// connection that a transparent listener has not handed over yet, before
+// the tunnel carries the resets. Headless, its box is one line on standard
+// error, and the process ends with status 1.
 TEST_F(FatalError, ResetsTheOpenStreamsAndEndsWithStatusOne) {
     uint16_t port_net = 0;
     const int listener = engine_testing::tcp_listener(htonl(INADDR_LOOPBACK), &port_net);
@@ -434,6 +436,22 @@ TEST_F(FatalError, ResetsTheOpenStreamsAndEndsWithStatusOne) {
             st->conn_state = conn_established;
             fd_append(fd, ev_read, fd_stream, s, st, 0);
         }
+        uint16_t transparent_port = 0;
+        const int transparent = engine_testing::tcp_listener(htonl(INADDR_LOOPBACK), &transparent_port);
+        engine_testing::locals[1].mode = mode_transparent;
+        local_count = 2;
+        fd_append(transparent, ev_read, fd_listener, nullptr, nullptr, 1);
+        static int queued;
+        queued = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = loopback(ntohs(transparent_port));
+        if (connect(queued, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::_Exit(3);
+        tunnel_available = 1;
+        tun.CarryTcpRedirResets = [](int) {
+            char b;
+            const bool reset = recv(queued, &b, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+            std::printf("resets carried, the queued one %s\n", reset ? "reset" : "not reset");
+            return 0;
+        };
         fatal_error(7, "cut short");
     });
     accepting.join();
@@ -441,6 +459,7 @@ TEST_F(FatalError, ResetsTheOpenStreamsAndEndsWithStatusOne) {
     EXPECT_EQ(r.err, "Critical Error: cut short\n");
     EXPECT_NE(r.out.find("CRITICAL ERROR: cut short LINE 7\nCRITICAL ERROR: cut short LINE 7\n"), std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("resets carried, the queued one reset\n"), std::string::npos) << r.out;
     ASSERT_EQ(apps.size(), size_t(stream_count));
     for (const int app : apps) {
         ASSERT_TRUE(engine_testing::wait_readable(app));

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -335,6 +336,60 @@ TEST_F(TunNetns, RedirectedTcpAndWholePacketsCrossTheDevice) {
         EXPECT_EQ(recv(up.control, &b, 1, MSG_DONTWAIT), -1);  // still connected
         close(app);
         close(srv);
+    });
+}
+
+// At the stop the thread carries the resets of the connections that the
+// engine cut to their applications: one the device passed, and one lost
+// (the engine's end gone without a word, as when a full queue drops the
+// reset), which a probe draws again. A mapping the engine released is left
+// alone, and no new connection is mapped any more.
+TEST_F(TunNetns, CarryTcpRedirResetsResetsEveryApplicationTheEngineCut) {
+    in_namespace([] {
+        bring_up up;
+        enum how { reset, lost, released };
+        std::vector<std::pair<int, how>> apps;
+        uint16_t port = 80;
+        for (const how h : {reset, lost, released, lost, reset}) {
+            const auto [app, srv] = up.dial(far_ip, port++);
+            ASSERT_GE(srv, 0);
+            if (h == released) tun.SetTcpRedirPortFordel(ntohs(peer_of(srv).sin_port));
+            if (h == reset) {
+                const linger abort_close{1, 0};
+                ASSERT_EQ(setsockopt(srv, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close), 0);
+            } else {
+                const int on = 1;  // a socket under repair closes without a segment
+                ASSERT_EQ(setsockopt(srv, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on), 0);
+            }
+            close(srv);
+            apps.push_back({app, h});
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(tun.CarryTcpRedirResets(5000), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        for (const auto& [app, h] : apps) {
+            char b;
+            errno = 0;
+            EXPECT_EQ(recv(app, &b, 1, MSG_DONTWAIT), -1) << h;
+            EXPECT_EQ(errno, h == released ? EAGAIN : ECONNRESET) << h;
+            close(app);
+        }
+        // A connection made from now on gets no mapping: its SYN is dropped
+        // (packets are handled in order: once a later datagram reached the
+        // engine, the SYN was handled).
+        const int late = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in far{AF_INET, htons(90), {ipv4(far_ip)}, {}};
+        EXPECT_EQ(connect(late, reinterpret_cast<sockaddr*>(&far), sizeof far), -1);
+        send_udp("after the SYN");
+        EXPECT_EQ(udp_payload(take_packet(up.control, 0)), "after the SYN");
+        pollfd none{up.listener, POLLIN, 0};
+        EXPECT_EQ(poll(&none, 1, 0), 0);
+        close(late);
+        // Every application's end is gone: nothing is left to carry, nor
+        // once the thread has ended.
+        EXPECT_EQ(tun.CarryTcpRedirResets(5000), 0);
+        tun.end_work();
+        EXPECT_EQ(tun.CarryTcpRedirResets(5000), 0);
     });
 }
 
