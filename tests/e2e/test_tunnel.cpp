@@ -794,14 +794,17 @@ TEST_P(TunnelRoad, TransfersUnderWayAtEveryStopEndWithAReset) {
                                           dir.file("stderr.txt")));
         }
         ASSERT_TRUE(engine.wait_log(listening, 60, seen + 1)) << engine.log() << dir.read("stderr.txt");
-        const size_t accepted = engine.log_count("New connection to: 203.0.113.80:");
+        const int uploads_seen = sink->accepted(), downloads_seen = endless->accepted();
         std::vector<int> fds;
         for (size_t i = 0; i < streams; i++) {
             fds.push_back(tcp_connect(web_ip, i < streams / 2 ? sink_port : endless_port, 10));
             ASSERT_GE(fds.back(), 0) << i;
         }
         busy_streams busy(fds, streams / 2);
-        ASSERT_TRUE(engine.wait_log("New connection to: 203.0.113.80:", 60, accepted + streams)) << engine.log();
+        // Each carried to its destination: the engine's line for a new
+        // connection is written once a second, not once a connection.
+        ASSERT_TRUE(sink->wait_accepted(uploads_seen + int(streams / 2), 60)) << engine.log();
+        ASSERT_TRUE(endless->wait_accepted(downloads_seen + int(streams - streams / 2), 60)) << engine.log();
         ASSERT_TRUE(busy.wait_moved(uint64_t(16) << 20, 60));
         if (stop.signo) {
             engine.proc.signal(stop.signo);
