@@ -149,6 +149,12 @@ void write(const QString& name, const QString& text) {
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) QTextStream(&f) << text;
 }
 
+// The connect dialog offers the TAP page and the DVB controls only for a
+// library the loader would take: the built one, from the program's folder.
+void place_library(const QString& name) {
+    QFile::link(QCoreApplication::applicationDirPath() + "/" + name, name);
+}
+
 // A working directory of its own for each scene.
 struct scene {
     QTemporaryDir dir;
@@ -204,7 +210,7 @@ void scene_local_settings() {
     dialup_set_paths(dialup_default_paths());
     write("quorin.conf", ui_conf("alice"));
     write("Subscriptions.ini", subscriptions);
-    write("libtun.so", "");
+    place_library("libtun.so");
     write("UI settings.ini", lists);
     auto* f = new QrConnectForm;
     picture(f, "connect_local.png");
@@ -267,7 +273,7 @@ void scene_connecting() {
 
 void scene_downloaded() {
     scene s;
-    write("libtun.so", "");
+    place_library("libtun.so");
     auto* f = new QrConnectForm;
     f->ui.login->setEditText("alice");
     f->ui.password->setText("secret");
@@ -336,7 +342,7 @@ void scene_dvb() {
                            "File=satellite.ts\nLoop=1\nIntervalMs=10\nStrength=-38\nQuality=76\n"
                            "[Device1]\nName=Simulated DVB-S card\n");
     qputenv("TEVII_SIMULATOR", QDir::current().filePath("tevii-sim.ini").toLocal8Bit());
-    write("libdvb.so", "");  // what the connect dialog looks for; the library comes from the program's folder
+    place_library("libdvb.so");
     write("Satproviders.ini", "[Quorin%20Sat%2042.0E]\n11595H\\FREQ=11595000\n11595H\\SR=29270000\n"
                               "11595H\\POL=0\n12640V\\FREQ=12640000\n12640V\\SR=27500000\n12640V\\POL=1\n"
                               "[C%20band%20test]\n3875R\\FREQ=3875000\n3875R\\SR=28000000\n3875R\\LNB=2\n");
